@@ -1,0 +1,3 @@
+#include "app/Coefpack.h"
+
+int main(int argc, char** argv) { return runCoefpack(argc, argv); }

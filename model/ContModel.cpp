@@ -1,0 +1,98 @@
+#include "model/ContModel.h"
+
+#include <sstream>
+
+#include "model/ByteOrder.h"
+#include "model/Reader.h"
+#include "model/Writer.h"
+
+using qsm::Reader;
+using qsm::Writer;
+
+const float ContModel::OUTSIDE_UNCERTAINTY = qsm::byteorder::bitsToFloat(0x7F7FFFEEu);
+
+ContModel::ContModel() { modelType = MODEL_CONTINUOUS; }
+
+ContModel::ContModel(std::FILE* file) : Model(file) {
+    Reader in = Reader::fromFile(file);
+    readSection(in);
+}
+
+ContModel::~ContModel() = default;
+
+// Section (files and streams alike, 20 bytes): units, 95% uncertainty, 99%
+// uncertainty, range low, range high. The medium puts the range last.
+void ContModel::readSection(Reader& in) {
+    units = static_cast<ContModelUnits::Model_Units>(in.getInt32());
+    model95Uncertainty = in.getFloat();
+    model99Uncertainty = in.getFloat();
+    range.first = in.getFloat();
+    range.second = in.getFloat();
+}
+
+void ContModel::writeSection(Writer& out) const {
+    out.putInt32(units);
+    out.putFloat(model95Uncertainty);
+    out.putFloat(model99Uncertainty);
+    out.putFloat(range.first);
+    out.putFloat(range.second);
+}
+
+int ContModel::readFromStream(char* buffer, int length) {
+    if (buffer == nullptr) return 0;
+    const int n = Model::readFromStream(buffer, length);
+    Reader in = Reader::forSection(buffer, length, n);
+    readSection(in);
+    return n + static_cast<int>(in.consumed());
+}
+
+int ContModel::writeToStream(char* buffer) {
+    if (buffer == nullptr) return 0;
+    const int n = Model::writeToStream(buffer);
+    Writer out = Writer::toBuffer(buffer + n);
+    writeSection(out);
+    return n + static_cast<int>(out.bytesWritten());
+}
+
+void ContModel::writeToFile(std::FILE* file) {
+    if (file == nullptr) return;
+    Model::writeToFile(file);
+    Writer out = Writer::toFile(file);
+    writeSection(out);
+}
+
+int ContModel::getModelSize() {
+    Writer out = Writer::counter();
+    writeSection(out);
+    return Model::getModelSize() + static_cast<int>(out.bytesWritten());
+}
+
+std::string ContModel::getUnitsAsString() const {
+    switch (static_cast<int>(units)) {
+        case 0: return "Other";
+        case 1: return "uM";
+        case 2: return "log(uM)";
+        case 3: return "nM";
+        case 4: return "log(nM)";
+        case 5: return "pKi/pIC50";
+        case 6: return "Ratio";
+        case 7: return "log(Ratio)";
+        case 8: return "%";
+        default: return "";
+    }
+}
+
+std::string ContModel::getAsString() {
+    std::ostringstream s;
+    s << Model::getAsString() << std::endl;
+    s << "Model Units: " << getUnitsAsString() << std::endl;
+    if (modelMethod != METHOD_GAUSSIAN_PROCESS) {
+        s << "Model 95% Uncertainty: " << model95Uncertainty << std::endl;
+        s << "Model 99% Uncertainty: " << model99Uncertainty << std::endl;
+    }
+    s << "Training set RMSE: " << trainingSetStats.second << "  Rsq: " << trainingSetStats.first << std::endl;
+    s << "Validation set RMSE: " << validationSetStats.second << "  Rsq: " << validationSetStats.first << std::endl;
+    s << "Test set RMSE: " << testSetStats.second << "  Rsq: " << testSetStats.first << std::endl;
+    s << "Model Range: low = " << range.first << ", high = " << range.second << std::endl;
+    return s.str();
+}

@@ -1,0 +1,89 @@
+#ifndef QSM_MODEL_CONTMODEL_H
+#define QSM_MODEL_CONTMODEL_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/Model.h"
+
+namespace ContModelUnits {
+enum Model_Units : std::int32_t {
+    OTHER = 0,
+    UM = 1,
+    LOG_UM = 2,
+    NM = 3,
+    LOG_NM = 4,
+    PKI_PIC50 = 5,
+    RATIO = 6,
+    LOG_RATIO = 7,
+    PERCENT = 8
+};
+}  // namespace ContModelUnits
+
+// Abstract base of every continuous (regression) model: units, expected range,
+// the uncertainties reported inside the 95% and 99% Hotelling regions, and the
+// two F quantiles defining those regions. The quantiles are stored by the
+// concrete classes in their own sections.
+class ContModel : public Model {
+public:
+    ContModel();
+    explicit ContModel(std::FILE* file);
+    ContModel(const ContModel& other) = default;
+    ContModel& operator=(const ContModel& other) = default;
+    ~ContModel() override;
+
+    int readFromStream(char* buffer, int length) override;
+    int writeToStream(char* buffer) override;
+    void writeToFile(std::FILE* file) override;
+    int getModelSize() override;
+    std::string getAsString() override;
+
+    virtual std::pair<float, float> operator()(const std::vector<float>& a, const std::vector<float>& b) const = 0;
+    virtual std::pair<float, float> operator()(const std::vector<float>& x) const = 0;
+    virtual std::pair<float, float> runGlowing(const std::vector<float>& x,
+                                               const std::vector<std::vector<float>>& atomWeights,
+                                               std::vector<float>& atomContributions) const = 0;
+
+    ContModelUnits::Model_Units getModelUnits() const { return units; }
+    void setModelUnits(ContModelUnits::Model_Units value) { units = value; }
+    const std::pair<float, float>& getRange() const { return range; }
+    void setRange(const std::pair<float, float>& value) { range = value; }
+    float getModel95Uncertainty() const { return model95Uncertainty; }
+    void setModel95Uncertainty(float value) { model95Uncertainty = value; }
+    float getModel99Uncertainty() const { return model99Uncertainty; }
+    void setModel99Uncertainty(float value) { model99Uncertainty = value; }
+    float getHotellings95Coeff() const { return hotellings95Coeff; }
+    void setHotellings95Coeff(float value) { hotellings95Coeff = value; }
+    float getHotellings99Coeff() const { return hotellings99Coeff; }
+    void setHotellings99Coeff(float value) { hotellings99Coeff = value; }
+    std::string getUnitsAsString() const;
+
+    // Reported outside the 99% Hotelling region: the float with bits 0x7F7FFFEE.
+    static const float OUTSIDE_UNCERTAINTY;
+
+protected:
+    // The uncertainty rule shared by the models that test their Hotelling data:
+    // inside the 95% region the 95% uncertainty; with no 99% coefficient, or
+    // inside the 99% region, the 99% uncertainty; otherwise OUTSIDE_UNCERTAINTY.
+    // `inside(coefficient)` runs the model's T² test.
+    template <class InsideTest>
+    float hotellingsUncertainty(InsideTest inside) const {
+        if (inside(hotellings95Coeff)) return model95Uncertainty;
+        if (hotellings99Coeff == 0.0f) return model99Uncertainty;
+        return inside(hotellings99Coeff) ? model99Uncertainty : OUTSIDE_UNCERTAINTY;
+    }
+
+    ContModelUnits::Model_Units units = ContModelUnits::OTHER;
+    std::pair<float, float> range{0.0f, 0.0f};
+    float model95Uncertainty = 0.0f;
+    float model99Uncertainty = -1.0f;
+    float hotellings95Coeff = 0.0f;
+    float hotellings99Coeff = 0.0f;
+
+private:
+    void readSection(qsm::Reader& in);
+    void writeSection(qsm::Writer& out) const;
+};
+
+#endif  // QSM_MODEL_CONTMODEL_H
