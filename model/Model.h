@@ -14,6 +14,18 @@ class Reader;
 class Writer;
 }  // namespace qsm
 
+class Matrix;
+
+// The dense double matrices and column vectors of the Gaussian process models
+// (Eigen's MatrixXd and VectorXd), declared here so that this header does not
+// pull in Eigen.
+namespace Eigen {
+template <typename Scalar, int Rows, int Cols, int Options, int MaxRows, int MaxCols>
+class Matrix;
+}  // namespace Eigen
+using EigenMatrix = Eigen::Matrix<double, -1, -1, 0, -1, -1>;
+using EigenVector = Eigen::Matrix<double, -1, 1, 0, -1, 1>;
+
 enum Model_Type : std::int32_t { MODEL_CONTINUOUS = 0, MODEL_CATEGORICAL = 1 };
 
 enum Model_Method : std::int32_t {
@@ -101,6 +113,16 @@ public:
     std::size_t getColumnCount() const { return externalDescriptors.size() + descriptors.size(); }
     // Name of input column c (external descriptor names come first).
     const std::string& getColumnName(std::size_t c) const;
+
+    // Element-wise copies between Matrix and the dense Eigen arrays: element
+    // (r, c) of the destination becomes element (r, c) of the source (element r
+    // of a vector becomes element (r, 0) of the source), over the source's shape.
+    // The destination is not resized; one smaller than the source is refused with
+    // std::logic_error "Invalid operation: incorrect matrix size" before anything
+    // is written.
+    static void copy(EigenMatrix& destination, const Matrix& source);
+    static void copy(Matrix& destination, const EigenMatrix& source);
+    static void copy(EigenVector& destination, const Matrix& source);
 
 protected:
     // Line-string and multi-line-text primitives of model files, for sections
