@@ -1,0 +1,332 @@
+#include "models/gaussian_process/GaussianProcessCatModel.h"
+
+#include <boost/math/policies/policy.hpp>
+#include <boost/math/special_functions/powm1.hpp>
+
+#include <cmath>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "model/Reader.h"
+#include "model/Writer.h"
+
+using qsm::Reader;
+using qsm::Writer;
+using qsm::gp::InputColumns;
+
+namespace {
+
+const double kPi = 3.141592653589793;
+// -pi / 16: the factor of the derivative of kappa with respect to v.
+const double kMinusPiOver16 = -0.19634954084936207;
+
+// Outside its domain powm1 gives NaN (or infinity at the pole) instead of
+// throwing: a negative latent variance already makes kappa and p NaN.
+typedef boost::math::policies::policy<
+    boost::math::policies::domain_error<boost::math::policies::ignore_error>,
+    boost::math::policies::pole_error<boost::math::policies::ignore_error>,
+    boost::math::policies::overflow_error<boost::math::policies::ignore_error>,
+    boost::math::policies::evaluation_error<boost::math::policies::ignore_error>>
+    QuietPolicy;
+
+}  // namespace
+
+GaussianProcessCatModel::GaussianProcessCatModel() { modelMethod = METHOD_GAUSSIAN_PROCESS_CAT; }
+
+GaussianProcessCatModel::GaussianProcessCatModel(const std::string& name, const std::string& header)
+    : GaussianProcessCatModel() {
+    modelName = name;
+    modelHeader = header;
+}
+
+GaussianProcessCatModel::GaussianProcessCatModel(std::FILE* file) : CatModel(file) {
+    Reader in = Reader::fromFile(file);
+    expectMethod(METHOD_GAUSSIAN_PROCESS_CAT, in);
+    readSection(in);
+}
+
+GaussianProcessCatModel::GaussianProcessCatModel(const GaussianProcessCatModel& other) = default;
+GaussianProcessCatModel& GaussianProcessCatModel::operator=(const GaussianProcessCatModel& other) = default;
+GaussianProcessCatModel::~GaussianProcessCatModel() = default;
+
+void GaussianProcessCatModel::setScales(const std::vector<double>& values) {
+    scales.assign(values.size(), 0.0f);
+    for (std::size_t j = 0; j < values.size(); ++j) scales[j] = static_cast<float>(values[j]);
+}
+
+void GaussianProcessCatModel::setDescMatrix(const Matrix& matrix) {
+    EigenMatrix columns(matrix.rows(), matrix.cols());
+    Model::copy(columns, matrix);
+    descMatrix = matrix;
+    descColumns = std::move(columns);
+}
+
+std::vector<float> GaussianProcessCatModel::getNormScales() const {
+    return qsm::gp::normalisedScales(scales, descMatrix, origDescs);
+}
+
+void GaussianProcessCatModel::checkConsistent() const {
+    if (categories.size() < 2)
+        throw std::logic_error("Gaussian process classification needs two categories; the model has " +
+                               std::to_string(categories.size()));
+    const Eigen::Index n = descColumns.rows();
+    const std::size_t d = static_cast<std::size_t>(descColumns.cols());
+    if (scales.size() != d || lambdaMatrix.rows() != n || lambdaMatrix.cols() != n || invHMatrix.rows() != n ||
+        invHMatrix.cols() != n || dVector.size() != n)
+        throw std::logic_error("Gaussian process model is incomplete: " + std::to_string(n) +
+                               " training rows of " + std::to_string(d) + " columns, " +
+                               std::to_string(scales.size()) + " length scales, a " +
+                               std::to_string(lambdaMatrix.rows()) + " x " + std::to_string(lambdaMatrix.cols()) +
+                               " lambda matrix, a " + std::to_string(invHMatrix.rows()) + " x " +
+                               std::to_string(invHMatrix.cols()) + " invH matrix and a d vector of " +
+                               std::to_string(dVector.size()));
+}
+
+void GaussianProcessCatModel::latent(const std::vector<float>& x, Latent& out) const {
+    checkConsistent();
+    const Eigen::Index n = descColumns.rows();
+    out.k.resize(n);
+    qsm::gp::scaledDistances(descColumns, scales, InputColumns(x), out.k.data());
+    for (Eigen::Index i = 0; i < n; ++i)
+        out.k[i] = static_cast<double>(theta1) * std::exp(-0.5 * out.k[i]) + static_cast<double>(theta2);
+    // k' invH first; it serves the mean and the variance.
+    out.r.noalias() = invHMatrix.transpose() * out.k;
+    out.f = out.r.dot(dVector);
+    out.s.noalias() = lambdaMatrix.transpose() * out.r;
+    const double q = out.s.dot(out.k);
+    out.v = static_cast<double>(theta1) + static_cast<double>(theta2) - 2.0 * q;
+    out.kappa = 1.0 / std::sqrt(out.v * kPi * 0.125 + 1.0);
+    out.p = static_cast<float>(1.0 / (std::exp(-out.kappa * out.f) + 1.0));
+}
+
+GaussianProcessCatModel::Result GaussianProcessCatModel::resultFor(float p) const {
+    Result result;
+    // A NaN probability chooses the second category, as p >= 0.5 does.
+    result.first = p < 0.5f ? 0u : 1u;
+    result.second = {{categories[0], 1.0f - p}, {categories[1], p}};
+    return result;
+}
+
+GaussianProcessCatModel::Result GaussianProcessCatModel::defaultResult() const {
+    Result result;
+    result.first = 0;
+    for (std::size_t c = 0; c < categories.size(); ++c)
+        result.second.emplace_back(categories[c], c == 0 ? 1.0f : 0.0f);
+    return result;
+}
+
+GaussianProcessCatModel::Result GaussianProcessCatModel::operator()(const std::vector<float>& x) const {
+    if (x.size() != descMatrix.cols()) {
+        std::cout << "Error: DS=" << x.size() << "   but DMcols=" << descMatrix.cols() << std::endl;
+        return defaultResult();
+    }
+    Latent state;
+    latent(x, state);
+    return resultFor(state.p);
+}
+
+GaussianProcessCatModel::Result GaussianProcessCatModel::operator()(const std::vector<float>& a,
+                                                                   const std::vector<float>& b) const {
+    std::vector<float> x;
+    x.reserve(a.size() + b.size());
+    x.insert(x.end(), a.begin(), a.end());
+    x.insert(x.end(), b.begin(), b.end());
+    return (*this)(x);
+}
+
+GaussianProcessCatModel::Result GaussianProcessCatModel::runGlowing(
+    const std::vector<float>& x, const std::vector<std::vector<float>>& atomWeights,
+    std::vector<float>& atomContributions) const {
+    if (x.size() != descMatrix.cols()) return defaultResult();
+    qsm::gp::checkAtomWeights(atomWeights, x.size());
+    Latent state;
+    latent(x, state);
+    const Eigen::Index n = state.k.size();
+
+    // With M = invH L, the derivative of k' M k along dk is dk' (M k + M' k);
+    // M' k = L' invH' k is state.s, and M k = invH (L k). invH is read once for
+    // M k and invH d together, so the whole gradient costs three passes over the
+    // n x n matrices plus O(n d), whatever the number of columns.
+    Eigen::Matrix<double, Eigen::Dynamic, 2> right(n, 2);
+    right.col(0).noalias() = lambdaMatrix * state.k;
+    right.col(1) = dVector;
+    Eigen::Matrix<double, Eigen::Dynamic, 2> products(n, 2);
+    products.noalias() = invHMatrix * right;
+    const Eigen::ArrayXd w = products.col(0).array() + state.s.array();  // M k + M' k
+    const Eigen::ArrayXd h = products.col(1).array();                     // invH d
+
+    const double p = state.p;
+    const double kappaSlope =
+        kMinusPiOver16 * (boost::math::powm1(1.0 + kPi * state.v / 8.0, -1.5, QuietPolicy()) + 1.0);
+    const Eigen::ArrayXd slope = state.k.array() - static_cast<double>(theta2);
+    Eigen::ArrayXd dk(n);
+    std::vector<double> g(atomWeights.size());
+    for (std::size_t j = 0; j < atomWeights.size(); ++j) {
+        const double s = scales[j];
+        const double s2 = s * s;
+        // dk_i: derivative of k_i with respect to x_j.
+        dk = slope * (descColumns.col(static_cast<Eigen::Index>(j)).array() - static_cast<double>(x[j])) / s2;
+        const double df = (dk * h).sum();
+        const double dv = -2.0 * (dk * w).sum();
+        g[j] = p * (1.0 - p) * (state.kappa * df + state.f * kappaSlope * dv);
+    }
+
+    atomContributions.assign(atomWeights.front().size(), 0.0f);
+    for (std::size_t a = 0; a < atomContributions.size(); ++a)
+        for (std::size_t j = 0; j < atomWeights.size(); ++j)
+            atomContributions[a] = atomWeights[j][a] * g[j] + atomContributions[a];
+    return resultFor(state.p);
+}
+
+// Section (after the CatModel section):
+//   theta1, theta2, theta3 (floats); d length scales (floats, no count: d is the
+//   column count of the base section); origDescs (int32); descMatrix (n x d),
+//   lambdaMatrix (n x n), invHMatrix (n x n), dVector (n x 1) as Matrix records.
+// Files before version 5 lack theta3 (0), before version 6 origDescs (10000);
+// streams always hold both.
+void GaussianProcessCatModel::readSection(Reader& in) {
+    const bool file = in.isFile();
+    const std::int32_t version = modelVersion;
+    theta1 = in.getFloat();
+    theta2 = in.getFloat();
+    theta3 = (!file || version > 4) ? in.getFloat() : 0.0f;
+    const std::size_t d = getColumnCount();
+    std::vector<float> readScales;
+    in.appendFloats(readScales, d);
+    if (!file || version > 5) origDescs = in.getInt32();
+
+    Matrix descriptors;
+    descriptors.readFrom(in, file, version);
+    Matrix lambda;
+    lambda.readFrom(in, file, version);
+    Matrix invH;
+    invH.readFrom(in, file, version);
+    Matrix dMatrix;
+    dMatrix.readFrom(in, file, version);
+    // Predictions need every array to agree with the training table; data that
+    // does not is refused here rather than read out of bounds later.
+    const unsigned n = descriptors.rows();
+    auto requireShape = [&in](const Matrix& m, unsigned rows, unsigned cols, const char* what) {
+        if (m.rows() != rows || m.cols() != cols)
+            in.corrupt(std::string(what) + " is " + std::to_string(m.rows()) + " x " + std::to_string(m.cols()) +
+                       ", expected " + std::to_string(rows) + " x " + std::to_string(cols));
+    };
+    requireShape(descriptors, n, static_cast<unsigned>(d), "descriptor matrix");
+    requireShape(lambda, n, n, "lambda matrix");
+    requireShape(invH, n, n, "invH matrix");
+    requireShape(dMatrix, n, 1, "d vector");
+
+    scales = std::move(readScales);
+    setDescMatrix(descriptors);
+    lambdaMatrix.resize(n, n);
+    Model::copy(lambdaMatrix, lambda);
+    invHMatrix.resize(n, n);
+    Model::copy(invHMatrix, invH);
+    dVector.resize(n);
+    Model::copy(dVector, dMatrix);
+}
+
+namespace {
+
+Matrix denseRecord(const EigenMatrix& source) {
+    Matrix record(static_cast<unsigned>(source.rows()), static_cast<unsigned>(source.cols()), Matrix::General);
+    Model::copy(record, source);
+    return record;
+}
+
+// The reader takes the number of scales from the descriptor lists and checks
+// the arrays against each other; a model that would not read back is refused
+// before anything is written.
+void checkWritable(const GaussianProcessCatModel& m) {
+    const std::size_t d = m.getColumnCount();
+    const Matrix& desc = m.getDescMatrix();
+    const Eigen::Index n = desc.rows();
+    if (m.getScales().size() != d || desc.cols() != d || m.getLambdaMatrix().rows() != n ||
+        m.getLambdaMatrix().cols() != n || m.getInvHMatrix().rows() != n || m.getInvHMatrix().cols() != n ||
+        m.getVectordMatrix().size() != n)
+        throw std::logic_error("Cannot write Gaussian process model: " + std::to_string(m.getScales().size()) +
+                               " length scales and a " + std::to_string(n) + " x " + std::to_string(desc.cols()) +
+                               " descriptor matrix for " + std::to_string(d) +
+                               " columns, or n x n matrices and d vector of other sizes");
+}
+
+}  // namespace
+
+void GaussianProcessCatModel::writeSection(Writer& out) const {
+    out.putFloat(theta1);
+    out.putFloat(theta2);
+    out.putFloat(theta3);
+    out.putFloats(scales.data(), scales.size());
+    out.putInt32(origDescs);
+    descMatrix.writeTo(out);
+    denseRecord(lambdaMatrix).writeTo(out);
+    denseRecord(invHMatrix).writeTo(out);
+    denseRecord(dVector).writeTo(out);
+}
+
+int GaussianProcessCatModel::readFromStream(char* buffer, int length) {
+    if (buffer == nullptr) return 0;
+    const int n = CatModel::readFromStream(buffer, length);
+    Reader in = Reader::forSection(buffer, length, n);
+    expectMethod(METHOD_GAUSSIAN_PROCESS_CAT, in);
+    readSection(in);
+    return n + static_cast<int>(in.consumed());
+}
+
+int GaussianProcessCatModel::writeToStream(char* buffer) {
+    if (buffer == nullptr) return 0;
+    checkWritable(*this);
+    const int n = CatModel::writeToStream(buffer);
+    Writer out = Writer::toBuffer(buffer + n);
+    writeSection(out);
+    return n + static_cast<int>(out.bytesWritten());
+}
+
+void GaussianProcessCatModel::writeToFile(std::FILE* file) {
+    if (file == nullptr) return;
+    checkWritable(*this);
+    CatModel::writeToFile(file);
+    Writer out = Writer::toFile(file);
+    writeSection(out);
+}
+
+int GaussianProcessCatModel::getModelSize() {
+    Writer out = Writer::counter();
+    writeSection(out);
+    return CatModel::getModelSize() + static_cast<int>(out.bytesWritten());
+}
+
+const std::string GaussianProcessCatModel::getDescriptionHTML() const {
+    std::ostringstream s;
+    const bool normalised = modelName.find("GPOPT") != std::string::npos;
+    const std::vector<float> norm = normalised ? getNormScales() : std::vector<float>();
+    qsm::gp::writeScaleDescription(s, *this, theta1, theta2, theta3, scales, normalised ? &norm : nullptr);
+
+    const std::size_t c = categories.size();
+    s << "<p>Data was classified into " << c << " classes</p><ul>";
+    if (classified || c < 2) {
+        // A single category has no threshold to show: it is listed by name.
+        for (const std::string& name : categories) s << "<li>class " << name << "</li>";
+    } else {
+        auto threshold = [this](std::size_t i) {
+            std::ostringstream t;
+            t.precision(7);
+            if (i < thresholds.size()) t << thresholds[i];
+            return t.str();
+        };
+        s << "<li>Y &lt;= " << threshold(0) << ", class " << categories[0] << "</li>";
+        for (std::size_t i = 1; i + 1 < c; ++i)
+            s << "<li>" << threshold(i - 1) << "&lt; Y &lt;= " << threshold(i) << ", class " << categories[i]
+              << "</li>";
+        s << "<li>" << threshold(c - 2) << "&lt; Y, class " << categories[c - 1] << "</li>";
+    }
+    s << "</ul>" << "<p></p>";
+
+    s << "<p><h4>Confusion matrices</h4></p>" << "<p></p>";
+    s << "<p><h4>Training set</h4></p>" << formatMatrix(trainingConfusionMatrix, categories) << "<p></p>";
+    s << "<p><h4>Validation set</h4></p>" << formatMatrix(validationConfusionMatrix, categories) << "<p></p>";
+    if (testConfusionMatrix.rows() >= 1)
+        s << "<p><h4>Test set</h4></p>" << formatMatrix(testConfusionMatrix, categories);
+    return s.str();
+}

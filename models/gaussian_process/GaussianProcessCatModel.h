@@ -1,0 +1,109 @@
+#ifndef QSM_MODELS_GAUSSIAN_PROCESS_GAUSSIANPROCESSCATMODEL_H
+#define QSM_MODELS_GAUSSIAN_PROCESS_GAUSSIANPROCESSCATMODEL_H
+
+#include <Eigen/Core>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/CatModel.h"
+#include "models/gaussian_process/GaussianProcessKernel.h"
+#include "numerics/Matrix.h"
+
+// Two-class Gaussian process classification. The latent function has the
+// squared-exponential kernel of the regression model, evaluated in double:
+//   k_i = theta1 * exp(-0.5 * sum_j (X_ij - x_j)^2 / s_j^2) + theta2,
+// with latent mean f = k' invH d and variance v = theta1 + theta2 - 2 k' invH L k
+// (invH = invHMatrix, L = lambdaMatrix, d = dVector). The probability of the
+// second category is p = 1 / (exp(-kappa f) + 1) with kappa = 1 / sqrt(1 + pi v / 8);
+// the first category scores 1 - p, and the second is chosen when p >= 0.5.
+class GaussianProcessCatModel : public CatModel {
+public:
+    using Result = std::pair<unsigned, std::vector<std::pair<std::string, float>>>;
+
+    GaussianProcessCatModel();
+    GaussianProcessCatModel(const std::string& name, const std::string& header);
+    explicit GaussianProcessCatModel(std::FILE* file);
+    GaussianProcessCatModel(const GaussianProcessCatModel& other);
+    GaussianProcessCatModel& operator=(const GaussianProcessCatModel& other);
+    ~GaussianProcessCatModel() override;
+
+    int readFromStream(char* buffer, int length) override;
+    int writeToStream(char* buffer) override;
+    void writeToFile(std::FILE* file) override;
+    int getModelSize() override;
+    const std::string getDescriptionHTML() const override;
+
+    // An input whose length is not the column count of the training table is
+    // reported on standard output and gives category 0 with score 1 (every other
+    // category 0). A model without two categories or whose arrays disagree in
+    // size cannot predict (std::logic_error).
+    Result operator()(const std::vector<float>& x) const override;
+    // Joins a and b and calls the one-vector form.
+    Result operator()(const std::vector<float>& a, const std::vector<float>& b) const override;
+    // The prediction for x; atomContributions gets, per atom, the sum over
+    // columns of the derivative of p times the atom's weight. atomWeights holds
+    // one row per column in column order (at least one, at most one per column,
+    // all of one length; std::invalid_argument otherwise). For an input of the
+    // wrong length the default result is returned without a message and
+    // atomContributions is left unchanged.
+    Result runGlowing(const std::vector<float>& x, const std::vector<std::vector<float>>& atomWeights,
+                      std::vector<float>& atomContributions) const override;
+
+    std::vector<float> getNormScales() const;
+
+    float getTheta1() const { return theta1; }
+    float getTheta2() const { return theta2; }
+    float getTheta3() const { return theta3; }
+    void setTheta1(float value) { theta1 = value; }
+    void setTheta2(float value) { theta2 = value; }
+    void setTheta3(float value) { theta3 = value; }
+    const std::vector<float>& getScales() const { return scales; }
+    void setScales(const std::vector<float>& values) { scales = values; }
+    void setScales(const std::vector<double>& values);
+    int getOrigDescs() const { return origDescs; }
+    void setOrigDescs(int value) { origDescs = value; }
+
+    const Matrix& getDescMatrix() const { return descMatrix; }
+    void setDescMatrix(const Matrix& matrix);
+    const EigenMatrix& getLambdaMatrix() const { return lambdaMatrix; }
+    void setLambdaMatrix(const EigenMatrix& matrix) { lambdaMatrix = matrix; }
+    const EigenMatrix& getInvHMatrix() const { return invHMatrix; }
+    void setInvHMatrix(const EigenMatrix& matrix) { invHMatrix = matrix; }
+    const EigenVector& getVectordMatrix() const { return dVector; }
+    void setVectordMatrix(const EigenVector& vector) { dVector = vector; }
+
+private:
+    // What a prediction computes, kept for the contributions.
+    struct Latent {
+        EigenVector k;      // kernel vector
+        EigenVector r;      // invH' k
+        EigenVector s;      // L' r
+        double f = 0.0;     // latent mean
+        double v = 0.0;     // latent variance
+        double kappa = 0.0;
+        float p = 0.0f;     // probability of the second category
+    };
+
+    void readSection(qsm::Reader& in);
+    void writeSection(qsm::Writer& out) const;
+    void checkConsistent() const;
+    void latent(const std::vector<float>& x, Latent& out) const;
+    Result resultFor(float p) const;
+    Result defaultResult() const;
+
+    float theta1 = 0.0f;
+    float theta2 = 0.0f;
+    float theta3 = 0.0f;
+    std::vector<float> scales;
+    std::int32_t origDescs = 10000;
+    Matrix descMatrix;
+    EigenMatrix lambdaMatrix;
+    EigenMatrix invHMatrix;
+    EigenVector dVector;
+    // descMatrix copied column by column for the kernel (see the regression model).
+    EigenMatrix descColumns;
+};
+
+#endif  // QSM_MODELS_GAUSSIAN_PROCESS_GAUSSIANPROCESSCATMODEL_H

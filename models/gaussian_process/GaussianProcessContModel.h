@@ -1,0 +1,115 @@
+#ifndef QSM_MODELS_GAUSSIAN_PROCESS_GAUSSIANPROCESSCONTMODEL_H
+#define QSM_MODELS_GAUSSIAN_PROCESS_GAUSSIANPROCESSCONTMODEL_H
+
+#include <Eigen/Core>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/ContModel.h"
+#include "models/gaussian_process/GaussianProcessKernel.h"
+#include "numerics/Matrix.h"
+
+// Gaussian process regression with a squared-exponential kernel over the
+// training descriptors: the prediction is the posterior mean, the uncertainty
+// the posterior standard deviation, both scaled by scaleFactor / 10 (the mean
+// also shifted by shiftAmount).
+//
+// Kernel between an input x and training row i:
+//   k_i = theta1 * exp(-0.5 * sum_j (X_ij - x_j)^2 / s_j^2) + theta2
+// with the sum rounded to float after every term and k_i rounded to float.
+//
+// The model holds the training table, the inverse of the training covariance and
+// the training targets, and caches alphaVector = invCovMatrix * yVector and a
+// column-by-column copy of the training table for the kernel. Hotelling data is
+// read only from version-4 files (it takes no part in predictions); the model
+// owns it and gives each copy a record of its own.
+class GaussianProcessContModel : public ContModel {
+public:
+    GaussianProcessContModel();
+    GaussianProcessContModel(const std::string& name, const std::string& header);
+    explicit GaussianProcessContModel(std::FILE* file);
+    GaussianProcessContModel(const GaussianProcessContModel& other);
+    GaussianProcessContModel& operator=(const GaussianProcessContModel& other);
+    ~GaussianProcessContModel() override;
+
+    int readFromStream(char* buffer, int length) override;
+    int writeToStream(char* buffer) override;
+    void writeToFile(std::FILE* file) override;
+    int getModelSize() override;
+    const std::string getDescriptionHTML() const override;
+    std::string getAsString() override;
+
+    // (mean, standard deviation). An input whose length is not the column count
+    // of the training table gives (0, 0). A model whose arrays disagree in size
+    // cannot predict (std::logic_error).
+    std::pair<float, float> operator()(const std::vector<float>& x) const override;
+    // The input is a followed by b.
+    std::pair<float, float> operator()(const std::vector<float>& a, const std::vector<float>& b) const override;
+    // The prediction for x; atomContributions gets, per atom, the sum over
+    // columns of the derivative of the mean times the atom's weight. atomWeights
+    // holds one row per column in column order (at least one, at most one per
+    // column, all of one length; std::invalid_argument otherwise). For an input
+    // of the wrong length the result is (0, 0) and atomContributions is left
+    // unchanged.
+    std::pair<float, float> runGlowing(const std::vector<float>& x, const std::vector<std::vector<float>>& atomWeights,
+                                       std::vector<float>& atomContributions) const override;
+
+    // Length scales relative to the spread of each training column and the size
+    // of the descriptor pool (zeros when the pool size is unrecorded).
+    std::vector<float> getNormScales() const;
+
+    float getTheta1() const { return theta1; }
+    float getTheta2() const { return theta2; }
+    float getTheta3() const { return theta3; }
+    void setTheta1(float value) { theta1 = value; }
+    void setTheta2(float value) { theta2 = value; }
+    void setTheta3(float value) { theta3 = value; }
+    const std::vector<float>& getScales() const { return scales; }
+    void setScales(const std::vector<float>& values) { scales = values; }
+    void setScales(const std::vector<double>& values);
+    float getScaleFactor() const { return scaleFactor; }
+    void setScaleFactor(float value) { scaleFactor = value; }
+    float getShiftAmount() const { return shiftAmount; }
+    void setShiftAmount(float value) { shiftAmount = value; }
+    int getOrigDescs() const { return origDescs; }
+    void setOrigDescs(int value) { origDescs = value; }
+
+    const Matrix& getDescMatrix() const { return descMatrix; }
+    void setDescMatrix(const Matrix& matrix);
+    const EigenMatrix& getInvCovMatrix() const { return invCovMatrix; }
+    // Both forms recompute alphaVector when the column count of the inverse
+    // covariance equals the length of the targets.
+    void setInvCovMatrix(const Matrix& matrix);
+    void setInvCovMatrix(const EigenMatrix& matrix);
+    const EigenVector& getYVector() const { return yVector; }
+    // A column matrix: element (r, 0) becomes target r.
+    void setYMatrix(const Matrix& matrix);
+    void setYMatrix(const EigenVector& vector);
+
+private:
+    void readSection(qsm::Reader& in);
+    void writeSection(qsm::Writer& out) const;
+    void updateAlpha();
+    // Throws std::logic_error unless the arrays agree (n training rows, d columns).
+    void checkConsistent() const;
+    std::pair<float, float> predict(const qsm::gp::InputColumns& x, EigenVector& k) const;
+
+    float theta1 = 0.0f;
+    float theta2 = 0.0f;
+    float theta3 = 0.0f;
+    std::vector<float> scales;
+    float scaleFactor = 10.0f;
+    float shiftAmount = 0.0f;
+    Matrix descMatrix;
+    EigenMatrix invCovMatrix;
+    EigenVector yVector;
+    EigenVector alphaVector;
+    std::int32_t origDescs = 10000;
+    // descMatrix copied column by column (Eigen's storage order), so that the
+    // kernel reads each descriptor's values for all rows in sequence.
+    EigenMatrix descColumns;
+};
+
+#endif  // QSM_MODELS_GAUSSIAN_PROCESS_GAUSSIANPROCESSCONTMODEL_H

@@ -1,0 +1,70 @@
+#ifndef QSM_MODELS_GAUSSIAN_PROCESS_GAUSSIANPROCESSKERNEL_H
+#define QSM_MODELS_GAUSSIAN_PROCESS_GAUSSIANPROCESSKERNEL_H
+
+// Pieces shared by the two Gaussian process models: the scaled squared
+// distances of the squared-exponential kernel, the normalised length scales,
+// the check of per-atom weights and the length-scale tables of the HTML
+// descriptions.
+
+#include <Eigen/Core>
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <vector>
+
+class Matrix;
+class Model;
+
+namespace qsm {
+namespace gp {
+
+// An input vector given as one or two parts: column j is a[j] for j below the
+// length of a, and b[j - |a|] after that. Lets the two-vector predictions work
+// on the caller's vectors without joining them.
+class InputColumns {
+public:
+    explicit InputColumns(const std::vector<float>& x) : a_(x), b_(empty()) {}
+    InputColumns(const std::vector<float>& a, const std::vector<float>& b) : a_(a), b_(b) {}
+    std::size_t size() const { return a_.size() + b_.size(); }
+    float operator[](std::size_t j) const { return j < a_.size() ? a_[j] : b_[j - a_.size()]; }
+
+private:
+    static const std::vector<float>& empty();
+    const std::vector<float>& a_;
+    const std::vector<float>& b_;
+};
+
+// S_i = sum over j = 0 .. d-1 of (X_ij - x_j)^2 / (s_j * s_j) for every training
+// row i, where `columns` is the n x d training table (Eigen stores it column by
+// column, so each descriptor's values for all rows lie together), s the d length
+// scales and x the input. Every term is computed in double. The float form
+// rounds the running sum of each row to float after every term, the double form
+// keeps it in double; either way each row's sum runs over j in ascending order,
+// while the work itself runs across rows.
+void scaledDistances(const Eigen::MatrixXd& columns, const std::vector<float>& scales, const InputColumns& x,
+                     float* sums);
+void scaledDistances(const Eigen::MatrixXd& columns, const std::vector<float>& scales, const InputColumns& x,
+                     double* sums);
+
+// One value per length scale: 0 when the descriptor pool size is unrecorded
+// (origDescs 10000), otherwise |s_j / (sqrt(origDescs) * 4 * sd_j)| with sd_j the
+// sample standard deviation of training column j, its sums held in float.
+std::vector<float> normalisedScales(const std::vector<float>& scales, const Matrix& descriptors, int origDescs);
+
+// Per-atom weights must have at least one row, at most `columns` rows, and rows
+// of one length (std::invalid_argument otherwise): a longer or shorter row would
+// be read or written out of bounds.
+void checkAtomWeights(const std::vector<std::vector<float>>& atomWeights, std::size_t columns);
+
+// The three theta paragraphs (precision 10, width 10), then, at precision 7, the
+// length-scale tables: external descriptors (only when there are any) and
+// descriptors, with a third column of normalised scales when `normalised` is
+// given. A column without a scale leaves its cell empty.
+void writeScaleDescription(std::ostream& out, const Model& model, float theta1, float theta2, float theta3,
+                           const std::vector<float>& scales, const std::vector<float>* normalised);
+
+}  // namespace gp
+}  // namespace qsm
+
+#endif  // QSM_MODELS_GAUSSIAN_PROCESS_GAUSSIANPROCESSKERNEL_H
