@@ -3,6 +3,7 @@
 #include <boost/math/policies/policy.hpp>
 #include <boost/math/special_functions/powm1.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <sstream>
@@ -29,6 +30,10 @@ typedef boost::math::policies::policy<
     boost::math::policies::overflow_error<boost::math::policies::ignore_error>,
     boost::math::policies::evaluation_error<boost::math::policies::ignore_error>>
     QuietPolicy;
+
+// Columns of an n x n matrix taken together when one pass forms two products:
+// 32 columns of a few thousand rows stay in the processor's cache between them.
+const Eigen::Index kBlockColumns = 32;
 
 }  // namespace
 
@@ -62,6 +67,22 @@ void GaussianProcessCatModel::setDescMatrix(const Matrix& matrix) {
     descColumns = std::move(columns);
 }
 
+void GaussianProcessCatModel::setLambdaMatrix(const EigenMatrix& matrix) { lambdaMatrix = matrix; }
+
+void GaussianProcessCatModel::setInvHMatrix(const EigenMatrix& matrix) {
+    invHMatrix = matrix;
+    updateInvHTimesD();
+}
+
+void GaussianProcessCatModel::setVectordMatrix(const EigenVector& vector) {
+    dVector = vector;
+    updateInvHTimesD();
+}
+
+void GaussianProcessCatModel::updateInvHTimesD() {
+    if (invHMatrix.cols() == dVector.size()) invHTimesD.noalias() = invHMatrix * dVector;
+}
+
 std::vector<float> GaussianProcessCatModel::getNormScales() const {
     return qsm::gp::normalisedScales(scales, descMatrix, origDescs);
 }
@@ -73,7 +94,7 @@ void GaussianProcessCatModel::checkConsistent() const {
     const Eigen::Index n = descColumns.rows();
     const std::size_t d = static_cast<std::size_t>(descColumns.cols());
     if (scales.size() != d || lambdaMatrix.rows() != n || lambdaMatrix.cols() != n || invHMatrix.rows() != n ||
-        invHMatrix.cols() != n || dVector.size() != n)
+        invHMatrix.cols() != n || dVector.size() != n || invHTimesD.size() != n)
         throw std::logic_error("Gaussian process model is incomplete: " + std::to_string(n) +
                                " training rows of " + std::to_string(d) + " columns, " +
                                std::to_string(scales.size()) + " length scales, a " +
@@ -83,7 +104,7 @@ void GaussianProcessCatModel::checkConsistent() const {
                                std::to_string(dVector.size()));
 }
 
-void GaussianProcessCatModel::latent(const std::vector<float>& x, Latent& out) const {
+void GaussianProcessCatModel::latent(const std::vector<float>& x, Latent& out, EigenVector* lambdaK) const {
     checkConsistent();
     const Eigen::Index n = descColumns.rows();
     out.k.resize(n);
@@ -93,11 +114,27 @@ void GaussianProcessCatModel::latent(const std::vector<float>& x, Latent& out) c
     // k' invH first; it serves the mean and the variance.
     out.r.noalias() = invHMatrix.transpose() * out.k;
     out.f = out.r.dot(dVector);
-    out.s.noalias() = lambdaMatrix.transpose() * out.r;
+    lambdaPass(out, lambdaK);
     const double q = out.s.dot(out.k);
     out.v = static_cast<double>(theta1) + static_cast<double>(theta2) - 2.0 * q;
     out.kappa = 1.0 / std::sqrt(out.v * kPi * 0.125 + 1.0);
     out.p = static_cast<float>(1.0 / (std::exp(-out.kappa * out.f) + 1.0));
+}
+
+// s = lambda' r; when `lambdaK` is given, the same pass also forms lambda k for
+// the contributions. Lambda is taken a block of columns at a time so that each
+// block, once read, serves both products from the cache. Predictions and
+// contributions share this code, so runGlowing returns exactly the prediction.
+void GaussianProcessCatModel::lambdaPass(Latent& state, EigenVector* lambdaK) const {
+    const Eigen::Index n = lambdaMatrix.cols();
+    state.s.resize(n);
+    if (lambdaK) lambdaK->setZero(n);
+    for (Eigen::Index c = 0; c < n; c += kBlockColumns) {
+        const Eigen::Index width = std::min(kBlockColumns, n - c);
+        const auto block = lambdaMatrix.middleCols(c, width);
+        state.s.segment(c, width).noalias() = block.transpose() * state.r;
+        if (lambdaK) lambdaK->noalias() += block * state.k.segment(c, width);
+    }
 }
 
 GaussianProcessCatModel::Result GaussianProcessCatModel::resultFor(float p) const {
@@ -140,21 +177,20 @@ GaussianProcessCatModel::Result GaussianProcessCatModel::runGlowing(
     std::vector<float>& atomContributions) const {
     if (x.size() != descMatrix.cols()) return defaultResult();
     qsm::gp::checkAtomWeights(atomWeights, x.size());
-    Latent state;
-    latent(x, state);
-    const Eigen::Index n = state.k.size();
 
-    // With M = invH L, the derivative of k' M k along dk is dk' (M k + M' k);
-    // M' k = L' invH' k is state.s, and M k = invH (L k). invH is read once for
-    // M k and invH d together, so the whole gradient costs three passes over the
-    // n x n matrices plus O(n d), whatever the number of columns.
-    Eigen::Matrix<double, Eigen::Dynamic, 2> right(n, 2);
-    right.col(0).noalias() = lambdaMatrix * state.k;
-    right.col(1) = dVector;
-    Eigen::Matrix<double, Eigen::Dynamic, 2> products(n, 2);
-    products.noalias() = invHMatrix * right;
-    const Eigen::ArrayXd w = products.col(0).array() + state.s.array();  // M k + M' k
-    const Eigen::ArrayXd h = products.col(1).array();                     // invH d
+    // With M = invH L, the derivative of k' M k along dk is dk' (M k + M' k):
+    // M' k = L' invH' k is state.s and M k = invH (L k). The prediction's pass
+    // over L also forms L k, and one more product forms invH (L k): three passes
+    // over the n x n matrices plus O(n d) for all columns, instead of a
+    // quadratic form per column. The mean's derivative uses the cached invH d.
+    Latent state;
+    EigenVector lambdaK;
+    latent(x, state, &lambdaK);
+    const Eigen::Index n = state.k.size();
+    EigenVector mk(n);
+    mk.noalias() = invHMatrix * lambdaK;
+    const Eigen::ArrayXd w = mk.array() + state.s.array();  // M k + M' k
+    const auto h = invHTimesD.array();
 
     const double p = state.p;
     const double kappaSlope =
@@ -225,6 +261,7 @@ void GaussianProcessCatModel::readSection(Reader& in) {
     Model::copy(invHMatrix, invH);
     dVector.resize(n);
     Model::copy(dVector, dMatrix);
+    updateInvHTimesD();
 }
 
 namespace {

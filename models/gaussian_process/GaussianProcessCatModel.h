@@ -68,11 +68,11 @@ public:
     const Matrix& getDescMatrix() const { return descMatrix; }
     void setDescMatrix(const Matrix& matrix);
     const EigenMatrix& getLambdaMatrix() const { return lambdaMatrix; }
-    void setLambdaMatrix(const EigenMatrix& matrix) { lambdaMatrix = matrix; }
+    void setLambdaMatrix(const EigenMatrix& matrix);
     const EigenMatrix& getInvHMatrix() const { return invHMatrix; }
-    void setInvHMatrix(const EigenMatrix& matrix) { invHMatrix = matrix; }
+    void setInvHMatrix(const EigenMatrix& matrix);
     const EigenVector& getVectordMatrix() const { return dVector; }
-    void setVectordMatrix(const EigenVector& vector) { dVector = vector; }
+    void setVectordMatrix(const EigenVector& vector);
 
 private:
     // What a prediction computes, kept for the contributions.
@@ -89,9 +89,13 @@ private:
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out) const;
     void checkConsistent() const;
-    void latent(const std::vector<float>& x, Latent& out) const;
+    // k, f, v, kappa and p for x; `lambdaK`, when given, receives lambda k.
+    void latent(const std::vector<float>& x, Latent& out, EigenVector* lambdaK = nullptr) const;
+    void lambdaPass(Latent& state, EigenVector* lambdaK) const;
     Result resultFor(float p) const;
     Result defaultResult() const;
+    // Recomputes invHTimesD once invH and d agree in size.
+    void updateInvHTimesD();
 
     float theta1 = 0.0f;
     float theta2 = 0.0f;
@@ -104,6 +108,9 @@ private:
     EigenVector dVector;
     // descMatrix copied column by column for the kernel (see the regression model).
     EigenMatrix descColumns;
+    // invHMatrix * dVector, the derivative of the latent mean along the kernel
+    // vector; it does not depend on the input, so contributions need not form it.
+    EigenVector invHTimesD;
 };
 
 #endif  // QSM_MODELS_GAUSSIAN_PROCESS_GAUSSIANPROCESSCATMODEL_H

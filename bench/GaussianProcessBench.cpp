@@ -1,0 +1,193 @@
+// Gaussian process models at realistic sizes (n training rows, d = 50
+// descriptors). Each prediction is measured beside its memory-bound floor in
+// the same binary: BM_GPMatrixVector, one Eigen product of the model's own
+// n x n matrix with a vector. A regression prediction makes one such pass
+// (k' invCov k) plus the O(n d) kernel; a classification prediction makes two
+// (k' invH, then lambda), and its runGlowing four, whatever d is. Reading
+// measures a whole model stream against copying the same bytes.
+
+#include <benchmark/benchmark.h>
+
+#include <Eigen/Core>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "models/gaussian_process/GaussianProcessCatModel.h"
+#include "models/gaussian_process/GaussianProcessContModel.h"
+
+namespace {
+
+const int kColumns = 50;
+const int kAtoms = 30;
+
+struct Fixture {
+    GaussianProcessContModel regression;
+    GaussianProcessCatModel classification;
+    std::vector<std::vector<float>> inputs;
+    std::vector<std::vector<float>> atomWeights;
+    std::string regressionStream;
+    std::string classificationStream;
+};
+
+// Random but well-scaled data: kernel values spread over (0, 1], matrices of
+// modest entries. The values do not change the work done.
+std::unique_ptr<Fixture> makeFixture(int n) {
+    std::mt19937 random(12345u + static_cast<unsigned>(n));
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::uniform_real_distribution<double> uniform(2.0, 8.0);
+    auto fixture = std::make_unique<Fixture>();
+
+    std::vector<std::pair<std::string, std::string>> names;
+    for (int j = 0; j < kColumns; ++j) names.emplace_back("d" + std::to_string(j), "");
+    Matrix descriptors(static_cast<unsigned>(n), kColumns);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < kColumns; ++j) descriptors(i, j) = normal(random);
+    std::vector<float> scales(kColumns);
+    for (float& s : scales) s = static_cast<float>(uniform(random));
+    auto randomMatrix = [&]() {
+        EigenMatrix m(n, n);
+        for (int c = 0; c < n; ++c)
+            for (int r = 0; r < n; ++r) m(r, c) = normal(random) / n;
+        return m;
+    };
+    EigenVector y(n);
+    for (int i = 0; i < n; ++i) y[i] = normal(random);
+
+    GaussianProcessContModel& g = fixture->regression;
+    g.setDescriptors(names);
+    g.setTheta1(1.5f);
+    g.setTheta2(0.1f);
+    g.setScales(scales);
+    g.setDescMatrix(descriptors);
+    g.setInvCovMatrix(randomMatrix());
+    g.setYMatrix(y);
+
+    GaussianProcessCatModel& c = fixture->classification;
+    c.setDescriptors(names);
+    c.setModelCategories({"inactive", "active"});
+    c.setModelThresholds({0.5f});
+    c.setTheta1(1.5f);
+    c.setTheta2(0.1f);
+    c.setScales(scales);
+    c.setDescMatrix(descriptors);
+    c.setInvHMatrix(randomMatrix());
+    c.setLambdaMatrix(randomMatrix());
+    c.setVectordMatrix(y);
+
+    for (int k = 0; k < 16; ++k) {
+        std::vector<float> x(kColumns);
+        for (float& v : x) v = static_cast<float>(normal(random));
+        fixture->inputs.push_back(x);
+    }
+    fixture->atomWeights.assign(kColumns, std::vector<float>(kAtoms));
+    for (auto& row : fixture->atomWeights)
+        for (float& w : row) w = static_cast<float>(normal(random));
+
+    fixture->regressionStream.assign(g.getModelSize(), '\0');
+    g.writeToStream(&fixture->regressionStream[0]);
+    fixture->classificationStream.assign(c.getModelSize(), '\0');
+    c.writeToStream(&fixture->classificationStream[0]);
+    return fixture;
+}
+
+Fixture& fixture(int n) {
+    static std::map<int, std::unique_ptr<Fixture>> fixtures;
+    std::unique_ptr<Fixture>& f = fixtures[n];
+    if (!f) f = makeFixture(n);
+    return *f;
+}
+
+void BM_GPMatrixVector(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<int>(state.range(0)));
+    const EigenMatrix& a = f.regression.getInvCovMatrix();
+    EigenVector v = EigenVector::Constant(a.cols(), 0.5);
+    EigenVector r(a.rows());
+    for (auto _ : state) {
+        r.noalias() = a * v;
+        benchmark::DoNotOptimize(r.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_GPContPredict(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<int>(state.range(0)));
+    std::size_t k = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(f.regression(f.inputs[k++ % f.inputs.size()]));
+}
+
+void BM_GPContRunGlowing(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<int>(state.range(0)));
+    std::vector<float> contributions;
+    std::size_t k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f.regression.runGlowing(f.inputs[k++ % f.inputs.size()], f.atomWeights, contributions));
+        benchmark::DoNotOptimize(contributions.data());
+    }
+}
+
+void BM_GPCatPredict(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<int>(state.range(0)));
+    std::size_t k = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(f.classification(f.inputs[k++ % f.inputs.size()]));
+}
+
+void BM_GPCatRunGlowing(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<int>(state.range(0)));
+    std::vector<float> contributions;
+    std::size_t k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            f.classification.runGlowing(f.inputs[k++ % f.inputs.size()], f.atomWeights, contributions));
+        benchmark::DoNotOptimize(contributions.data());
+    }
+}
+
+// The floor of reading a stream: copying its bytes once.
+void BM_GPStreamCopy(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<int>(state.range(0)));
+    std::string& bytes = f.classificationStream;
+    std::unique_ptr<char[]> target(new char[bytes.size()]);
+    for (auto _ : state) {
+        std::memcpy(target.get(), bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(target.get());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+}
+
+void BM_GPCatReadStream(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<int>(state.range(0)));
+    std::string& bytes = f.classificationStream;
+    for (auto _ : state) {
+        GaussianProcessCatModel back;
+        benchmark::DoNotOptimize(back.readFromStream(&bytes[0], static_cast<int>(bytes.size())));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+}
+
+void BM_GPContReadStream(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<int>(state.range(0)));
+    std::string& bytes = f.regressionStream;
+    for (auto _ : state) {
+        GaussianProcessContModel back;
+        benchmark::DoNotOptimize(back.readFromStream(&bytes[0], static_cast<int>(bytes.size())));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+}
+
+#define GP_SIZES ->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_GPMatrixVector) GP_SIZES;
+BENCHMARK(BM_GPContPredict) GP_SIZES;
+BENCHMARK(BM_GPContRunGlowing) GP_SIZES;
+BENCHMARK(BM_GPCatPredict) GP_SIZES;
+BENCHMARK(BM_GPCatRunGlowing) GP_SIZES;
+BENCHMARK(BM_GPStreamCopy) GP_SIZES;
+BENCHMARK(BM_GPCatReadStream) GP_SIZES;
+BENCHMARK(BM_GPContReadStream) GP_SIZES;
+
+}  // namespace
