@@ -1,10 +1,11 @@
 // Gaussian process models at realistic sizes (n training rows, d = 50
-// descriptors). Each prediction is measured beside its memory-bound floor in
-// the same binary: BM_GPMatrixVector, one Eigen product of the model's own
-// n x n matrix with a vector. A regression prediction makes one such pass
-// (k' invCov k) plus the O(n d) kernel; a classification prediction makes two
-// (k' invH, then lambda), and its runGlowing four, whatever d is. Reading
-// measures a whole model stream against copying the same bytes.
+// descriptors). Each prediction is measured beside its floor in the same
+// binary: BM_GPMatrixVector, one Eigen product of the model's own n x n matrix
+// with a vector. A regression prediction makes one such product (k' invCov k)
+// plus the O(n d) kernel; a classification prediction two (k' invH, then
+// lambda); classification runGlowing four, in three passes over the matrices,
+// whatever d is. Reading a whole model stream is measured against copying the
+// same bytes (BM_GPStreamCopy, the classification stream).
 
 #include <benchmark/benchmark.h>
 

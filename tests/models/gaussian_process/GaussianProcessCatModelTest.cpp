@@ -217,8 +217,22 @@ TEST(GaussianProcessCatModel, WrongInputLength) {
 TEST(GaussianProcessCatModel, RunGlowingFollowsTheGradientOfTheProbability) {
     const Laplace fit;
     GaussianProcessCatModel m = fittedModel(fit);
+    // The fitted invH lambda is symmetric; a skewed lambda makes M k and M' k
+    // differ, so that both terms of the variance derivative are checked.
+    Eigen::MatrixXd skew(6, 6);
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) skew(i, j) = 0.02 * (i - 2 * j) + (i == j ? 0.05 : 0.0);
+    m.setLambdaMatrix(m.getLambdaMatrix() + skew);
     const std::vector<std::vector<float>> weights = {{1.0f, 0.0f, 0.5f}, {0.0f, 1.0f, 0.5f}, {0.25f, 0.0f, -2.0f}};
     const Eigen::MatrixXd M = m.getInvHMatrix() * m.getLambdaMatrix();
+    ASSERT_GT((M - M.transpose()).norm(), 0.1);
+    // p from the model's arrays, in double.
+    auto probability = [&](const std::vector<double>& x) {
+        const Eigen::VectorXd k = fit.kernelVector(x);
+        const double f = k.dot(m.getInvHMatrix() * m.getVectordMatrix());
+        const double v = fit.theta1 + fit.theta2 - 2.0 * k.dot(M * k);
+        return 1.0 / (1.0 + std::exp(-f / std::sqrt(1.0 + kPi * v / 8.0)));
+    };
     for (const auto& x : kInputs) {
         std::vector<float> contributions;
         EXPECT_EQ(m.runGlowing(x, weights, contributions), m(x));
@@ -238,7 +252,7 @@ TEST(GaussianProcessCatModel, RunGlowingFollowsTheGradientOfTheProbability) {
             std::vector<double> up = widen(x), down = widen(x);
             up[j] += 1e-5;
             down[j] -= 1e-5;
-            numeric[j] = (fit.probability(up) - fit.probability(down)) / 2e-5;
+            numeric[j] = (probability(up) - probability(down)) / 2e-5;
             Eigen::VectorXd dk(6);
             for (int i = 0; i < 6; ++i)
                 dk[i] = (k[i] - fit.theta2) * (fit.x[i][j] - x[j]) / (fit.scales[j] * (double)fit.scales[j]);

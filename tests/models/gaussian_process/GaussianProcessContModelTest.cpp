@@ -140,28 +140,32 @@ TEST(GaussianProcessContModel, PosteriorMatchesIndependentComputation) {
 }
 
 TEST(GaussianProcessContModel, KernelRoundingPoints) {
-    // One training row; with invCov = [1] and y = [1] the mean is the kernel value.
+    // Five equal training rows (rows are computed four at a time, the fifth
+    // alone); with invCov = I and y = e_i the mean is the kernel value k_i.
     GaussianProcessContModel m;
     m.setTheta1(1.0f);
     m.setTheta2(0.0f);
     m.setScales(std::vector<float>(5, 1.0f));
     const double tiny = std::ldexp(1.0, -10);  // squared: 2^-20
-    m.setDescMatrix(matrixOf({{6.0, 2.0, tiny, tiny, tiny}}));
-    m.setInvCovMatrix(matrixOf({{1.0}}));
-    m.setYMatrix(matrixOf({{1.0}}));
+    m.setDescMatrix(matrixOf(Rows(5, {6.0, 2.0, tiny, tiny, tiny})));
+    m.setInvCovMatrix(EigenMatrix::Identity(5, 5));
     // The terms 36, 4, 2^-20, 2^-20, 2^-20 summed in float in that order stay at
     // 40; a double sum (or the reverse order) gives 40 + 2^-18 once rounded.
     const float expected = static_cast<float>(std::exp(-20.0));
     const float other = static_cast<float>(std::exp(-0.5 * (40.0 + std::ldexp(1.0, -18))));
     ASSERT_NE(expected, other);
-    EXPECT_EQ(m(std::vector<float>(5, 0.0f)).first, expected);
-
-    // An input equal to a training row gives k = theta1 + theta2 (in float).
-    m.setTheta1(1.7f);
-    m.setTheta2(0.3f);
     const std::vector<float> row = {6.0f, 2.0f, static_cast<float>(tiny), static_cast<float>(tiny),
                                     static_cast<float>(tiny)};
-    EXPECT_EQ(m(row).first, 1.7f + 0.3f);
+    for (int i = 0; i < 5; ++i) {
+        m.setYMatrix(EigenVector::Unit(5, i));
+        EXPECT_EQ(m(std::vector<float>(5, 0.0f)).first, expected) << "row " << i;
+        // An input equal to a training row gives k = theta1 + theta2 (in float).
+        m.setTheta1(1.7f);
+        m.setTheta2(0.3f);
+        EXPECT_EQ(m(row).first, 1.7f + 0.3f) << "row " << i;
+        m.setTheta1(1.0f);
+        m.setTheta2(0.0f);
+    }
 }
 
 TEST(GaussianProcessContModel, TwoVectorFormEqualsJoinedInput) {
