@@ -39,9 +39,9 @@ void expectEveryStreamPrefixRefused(const std::string& bytes, LoadStream load) {
     }
 }
 
-// Flips each byte in turn (xor 0xFF) and loads; any outcome but a crash, an
-// out-of-bounds access or an exception other than std::logic_error /
-// std::bad_alloc-free success is a failure.
+// Flips each byte in turn (xor 0xFF) and loads. Loading may succeed or throw
+// std::logic_error; any other exception fails the test, and a crash or an
+// out-of-bounds access shows up under the sanitizers.
 template <class LoadStream>
 void expectFlippedBytesHandled(const std::string& bytes, LoadStream load) {
     for (std::size_t at = 0; at < bytes.size(); ++at) {
