@@ -131,7 +131,10 @@ std::string CatModel::getAsString() {
 // everything predicted as k. Sums are kept in single precision.
 std::string CatModel::formatMatrix(const Matrix& m, const std::vector<std::string>& names) {
     const unsigned n = static_cast<unsigned>(names.size());
-    if (n == 0 || m.rows() < n || m.cols() < n) return std::string();
+    // A matrix that cannot hold the table (fewer rows or columns than
+    // categories, or more rows than columns for the row sums) gives no table
+    // rather than an exception from describing a model.
+    if (n == 0 || m.rows() < n || m.cols() < n || m.rows() > m.cols()) return std::string();
 
     std::vector<float> sensitivity(n), specificity(n);
     for (unsigned k = 0; k < n; ++k) {

@@ -253,6 +253,8 @@ TEST(CatModel, FormatMatrix) {
               FixedCatModel::formatMatrix(noValidation.getTrainingConfusionMatrix(), {"inactive", "active"}));
     EXPECT_EQ(FixedCatModel::formatMatrix(square(1, {3}), {"a", "b"}), "");
     EXPECT_EQ(FixedCatModel::formatMatrix(m, {}), "");
+    Matrix tall(3, 2);
+    EXPECT_EQ(FixedCatModel::formatMatrix(tall, {"a", "b"}), "");
     // A larger matrix than there are names is tabulated over the names.
     EXPECT_EQ(FixedCatModel::formatMatrix(square(2, {8, 2, 1, 9}), {"a"}).substr(0, 17), "<table width=300>");
 }
