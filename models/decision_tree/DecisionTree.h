@@ -108,7 +108,7 @@ public:
     // leaf (both null). The node takes ownership of the children, links their
     // parent, and destroys the children it held before. Children that already
     // have a parent, the same node twice, or this node or one of its ancestors
-    // are refused with std::invalid_argument.
+    // are refused with std::invalid_argument; the caller then keeps them.
     void setChildren(DecisionTree* greater, DecisionTree* lessEqual);
     std::uint32_t getExtraValue1() const { return extraValue1; }
     void setExtraValue1(std::uint32_t value) { extraValue1 = value; }

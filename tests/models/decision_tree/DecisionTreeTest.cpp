@@ -219,7 +219,7 @@ TEST(DecisionTree, SetChildrenKeepsTheTreeWellFormed) {
     auto tree = depthTwoTree();
     DecisionTree* inner = tree->getGreaterChild();
     DecisionTree loose;
-    EXPECT_THROW(tree->setChildren(new DecisionTree, nullptr), std::invalid_argument);
+    EXPECT_THROW(tree->setChildren(&loose, nullptr), std::invalid_argument);
     EXPECT_THROW(inner->setChildren(tree.get(), &loose), std::invalid_argument);        // an ancestor
     EXPECT_THROW(tree->setChildren(inner, &loose), std::invalid_argument);              // already owned
     EXPECT_THROW(tree->setChildren(&loose, &loose), std::invalid_argument);             // twice
@@ -279,7 +279,7 @@ TEST(DecisionTree, RoundTripsThroughStreamAndFile) {
 TEST(DecisionTree, ReadingReplacesTheSubtreeBelowANode) {
     auto host = depthTwoTree();
     DecisionTree* inner = host->getGreaterChild();
-    const std::string bytes = streamBytes(*leaf(1, 8, {0.5f}));
+    const std::string bytes = streamBytes(*std::unique_ptr<DecisionTree>(leaf(1, 8, {0.5f})));
     inner->readFromStream(bytes.data(), static_cast<int>(bytes.size()));
     EXPECT_TRUE(inner->isLeaf());
     EXPECT_EQ(inner->getParent(), host.get());
