@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <sstream>
@@ -105,6 +106,24 @@ DTreeModel rulesetModel(bool voting) {
     return m;
 }
 
+// The setters leave what they replace to their caller; these release it.
+void replaceTree(DTreeModel& m, DecisionTree* root) {
+    std::unique_ptr<DecisionTree> old(const_cast<DecisionTree*>(m.getTree()));
+    m.setTree(root);
+}
+
+void replaceRuleset(DTreeModel& m, const std::vector<DTreeRule*>& rules, bool voting) {
+    const std::vector<DTreeRule*> old = m.getRuleset();
+    m.setRuleset(rules, voting);
+    for (DTreeRule* r : old)
+        if (std::find(rules.begin(), rules.end(), r) == rules.end()) delete r;
+}
+
+void replaceHotellings(DTreeModel& m, HOTI* record) {
+    freeHOTI(m.getHotellingsData());
+    m.setHotellingsData(record);
+}
+
 std::vector<float> values(const Scores& scores) {
     std::vector<float> v;
     for (const auto& s : scores) v.push_back(s.second);
@@ -163,7 +182,7 @@ TEST(DTreeModel, RulesetWithoutVotingTakesTheFirstMatch) {
 
     // A single rule is the default rule: nothing is tested.
     DTreeModel single = rulesetModel(false);
-    single.setRuleset({rule(2, {0.0f, 0.0f, 1.0f, 0.0f}, {ruleCondition(0, 1e30f, true), ruleCondition()})}, false);
+    replaceRuleset(single, {rule(2, {0.0f, 0.0f, 1.0f, 0.0f}, {ruleCondition(0, 1e30f, true), ruleCondition()})}, false);
     for (const auto& x : kInputs) EXPECT_EQ(single(x), DTreeModel::Result(2, {{"a", 0}, {"b", 0}, {"c", 1}, {"d", 0}}));
 }
 
@@ -198,7 +217,7 @@ TEST(DTreeModel, OutsideTheDomainScoresAreFlattened) {
     tree.setHotellingsCoeff(0.0f);
     EXPECT_EQ(tree({400, 3}), DTreeModel::Result(1, {{"inactive", 0.5f - 0.0001f}, {"active", 0.5f + 0.0001f}}));
     DTreeModel voting = rulesetModel(true);
-    voting.setHotellingsData(onlyAt({20, 20}));
+    replaceHotellings(voting, onlyAt({20, 20}));
     EXPECT_EQ(values(voting({20, 20}).second), voting.getVotingRulesetProbabilities()[1]);
     EXPECT_EQ(values(voting({20, 21}).second), (std::vector<float>{rest, lead, rest, rest}));
 
@@ -206,7 +225,7 @@ TEST(DTreeModel, OutsideTheDomainScoresAreFlattened) {
     DTreeModel one = treeModel();
     one.setModelCategories({"only"});
     one.setHotellingsCoeff(0.0f);
-    one.setTree(leaf(0, {0.3f}));
+    replaceTree(one, leaf(0, {0.3f}));
     EXPECT_EQ(one({1, 1}), DTreeModel::Result(0, {{"only", 0.3f}}));
 }
 
@@ -216,7 +235,7 @@ TEST(DTreeModel, NamedScalingOnlyForTheApplicabilityTest) {
     DTreeModel m = treeModel();
     m.setDescriptors({{"MW", ""}, {"logP", ""}, {"other", ""}});
     m.setDescriptorOrder({0, 1, 2});
-    m.setHotellingsData(onlyAt({35057.0, -12.0, 7.0}));
+    replaceHotellings(m, onlyAt({35057.0, -12.0, 7.0}));
     const std::vector<float> x = {350.57f, -1.25f, 7.0f};
     // The tree sees 350.57 > 300 and -1.25 <= 2.5.
     const DTreeModel::Result unscaled = m(x);
@@ -236,7 +255,7 @@ TEST(DTreeModel, NamedScalingOnlyForTheApplicabilityTest) {
 TEST(DTreeModel, ExplanationsNameTheRuleThatFired) {
     DTreeModel m = rulesetModel(false);
     const std::vector<DTreeRule*> rules = m.getRuleset();
-    m.setHotellingsData(onlyAt({20, 20}));
+    replaceHotellings(m, onlyAt({20, 20}));
     std::pair<DTreeRule*, bool> fired(nullptr, false);
 
     EXPECT_EQ(m({-20, 20}, fired), DTreeModel::Result(2, {{"a", 0.1f}, {"b", 0.1f}, {"c", 0.7f}, {"d", 0.1f}}));
@@ -298,8 +317,7 @@ TEST(DTreeModel, RunGlowingComparesWithEachAtomRemoved) {
 
 TEST(DTreeModel, SetIDsNumbersLeavesOrRules) {
     DTreeModel tree = treeModel();
-    std::unique_ptr<DecisionTree> replaced(const_cast<DecisionTree*>(tree.getTree()));
-    tree.setTree(split(0, 1, split(1, 1, leaf(0, {}, 9), leaf(0, {}, 9)), split(1, 2, leaf(0, {}, 9), leaf(0, {}, 9))));
+    replaceTree(tree, split(0, 1, split(1, 1, leaf(0, {}, 9), leaf(0, {}, 9)), split(1, 2, leaf(0, {}, 9), leaf(0, {}, 9))));
     tree.setIDs();
     std::vector<int> ids;
     for (const DecisionTree* n = tree.getTree(); n != nullptr; n = n->next()) ids.push_back(n->getID());
@@ -425,8 +443,7 @@ TEST(DTreeModel, TextReport) {
     DTreeModel m = treeModel();
     m.setExternalDescriptors({"ext"});
     m.setDescriptorOrder({1, 0, 2});  // inputs: MW, ext, logP
-    std::unique_ptr<DecisionTree> old(const_cast<DecisionTree*>(m.getTree()));
-    m.setTree(split(0, 300.0f, leaf(1, {0, 1}, 1), split(2, 2.5f, leaf(1, {0, 1}, 2), leaf(0, {1, 0}, 3))));
+    replaceTree(m, split(0, 300.0f, leaf(1, {0, 1}, 1), split(2, 2.5f, leaf(1, {0, 1}, 2), leaf(0, {1, 0}, 3))));
     const std::string expectedTail =
         "Hotellings Coefficient: 1\nDescriptors used: (3)\n   MW\n   logP\n   ext\n"
         "\nMW > 300\n   --> Result: active(Trn: 0/0 Val:0/0 Test:0/0) Leaf 1\nMW <= 300\n    --> "
@@ -548,7 +565,7 @@ TEST(DTreeModel, SectionLayout) {
 
 TEST(DTreeModel, RoundTripsThroughFileAndStream) {
     std::vector<DTreeModel> models = {treeModel(), rulesetModel(true), rulesetModel(false), smallRuleset()};
-    models[0].setHotellingsData(onlyAt({400, 3}));
+    replaceHotellings(models[0], onlyAt({400, 3}));
     for (DTreeModel& m : models) {
         m.setIDs();
         File f = fileWithBytes(fileBytes(m));
