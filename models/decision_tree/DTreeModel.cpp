@@ -45,12 +45,18 @@ DTreeModel::DTreeModel(const DTreeModel& other)
 
 DTreeModel& DTreeModel::operator=(const DTreeModel& other) {
     if (this == &other) return *this;
+    // Everything that can fail happens before anything held is released.
     DTreeModel copy(other);
-    HOTI* hotellingsCopy = copy.hotellingsData;
+    HOTI* held = hotellingsData;
+    try {
+        CatModel::operator=(other);
+    } catch (...) {
+        hotellingsData = held;
+        throw;
+    }
+    hotellingsData = copy.hotellingsData;
     copy.hotellingsData = nullptr;
-    freeHOTI(hotellingsData);
-    CatModel::operator=(other);
-    hotellingsData = hotellingsCopy;
+    freeHOTI(held);
     tree = std::move(copy.tree);
     rulesetMode = copy.rulesetMode;
     ruleset = std::move(copy.ruleset);

@@ -29,16 +29,23 @@ DTPLSModel::DTPLSModel(const DTPLSModel& other)
 
 DTPLSModel& DTPLSModel::operator=(const DTPLSModel& other) {
     if (this == &other) return *this;
-    std::unique_ptr<DecisionTree> treeCopy = other.tree ? other.tree->clone() : nullptr;
-    HOTI* hotellingsCopy = cloneHOTI(other.hotellingsData);
-    freeHOTI(hotellingsData);
-    ContModel::operator=(other);
-    hotellingsData = hotellingsCopy;
-    coefficients = other.coefficients;
-    freeTerms = other.freeTerms;
-    uncertainties = other.uncertainties;
-    tree = std::move(treeCopy);
-    hotellingsCoeff = other.hotellingsCoeff;
+    // Everything that can fail happens before anything held is released.
+    DTPLSModel copy(other);
+    HOTI* held = hotellingsData;
+    try {
+        ContModel::operator=(other);
+    } catch (...) {
+        hotellingsData = held;
+        throw;
+    }
+    hotellingsData = copy.hotellingsData;
+    copy.hotellingsData = nullptr;
+    freeHOTI(held);
+    coefficients = std::move(copy.coefficients);
+    freeTerms = std::move(copy.freeTerms);
+    uncertainties = std::move(copy.uncertainties);
+    tree = std::move(copy.tree);
+    hotellingsCoeff = copy.hotellingsCoeff;
     return *this;
 }
 
