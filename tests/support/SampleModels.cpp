@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "models/decision_tree/DTreeModel.h"
 #include "models/linear/AlertModel.h"
+#include "models/linear/DTPLSModel.h"
 #include "models/linear/ExactContModel.h"
 #include "models/linear/PLSModel.h"
 #include "models/rbf/RBFModel.h"
@@ -101,6 +103,87 @@ std::unique_ptr<Model> alert() {
     return m;
 }
 
+DecisionTree* leaf(unsigned result, std::vector<float> scores, int id) {
+    DecisionTree* node = new DecisionTree;
+    node->setResult(result);
+    node->setProbabilities(std::move(scores));
+    node->setID(id);
+    node->setTrainingCounts({static_cast<unsigned>(id), 3});
+    return node;
+}
+
+DecisionTree* split(unsigned index, float threshold, DecisionTree* greater, DecisionTree* lessEqual) {
+    DecisionTree* node = new DecisionTree;
+    node->setDescriptorIndex(index);
+    node->setThreshold(threshold);
+    node->setChildren(greater, lessEqual);
+    return node;
+}
+
+template <class M>
+void setCategorical(M& m, std::vector<std::string> categories) {
+    std::vector<float> thresholds;
+    for (std::size_t i = 1; i < categories.size(); ++i) thresholds.push_back(static_cast<float>(i) - 0.5f);
+    m.setModelCategories(categories);
+    m.setModelThresholds(thresholds);
+    const unsigned n = static_cast<unsigned>(categories.size());
+    Matrix confusion(n, n);
+    for (unsigned i = 0; i < n; ++i)
+        for (unsigned j = 0; j < n; ++j) confusion(i, j) = i == j ? 8.0 + i : 1.0;
+    m.setTrainingConfusionMatrix(confusion);
+    m.setValidationConfusionMatrix(confusion);
+    m.setTestConfusionMatrix(confusion);
+    float c95, c99;
+    m.setHotellingsData(hotellings(static_cast<unsigned>(m.getColumnCount()), c95, c99));
+    m.setHotellingsCoeff(c95);
+}
+
+std::unique_ptr<Model> dtreeTree() {
+    auto m = std::make_unique<DTreeModel>();
+    setNames(*m, "DTree", {}, {"MW", "logP"});
+    setCategorical(*m, {"inactive", "active"});
+    m->setDescriptorOrder({0, 1});
+    m->setTree(split(0, 3.0f, split(1, 2.5f, leaf(1, {0.1f, 0.9f}, 1), leaf(0, {0.7f, 0.3f}, 2)),
+                     leaf(0, {0.95f, 0.05f}, 3)));
+    return m;
+}
+
+std::unique_ptr<Model> dtreeVoting() {
+    auto m = std::make_unique<DTreeModel>();
+    setNames(*m, "DTreeVoting", {"ext"}, {"x", "y"});
+    setCategorical(*m, {"a", "b", "c"});
+    m->setDescriptorOrder({0, 1, 2});
+    auto rule = [](unsigned result, std::vector<float> scores, std::vector<ruleCondition> conditions) {
+        DTreeRule* r = new DTreeRule;
+        r->setResult(result);
+        r->setProbabilities(std::move(scores));
+        r->setConditions(std::move(conditions));
+        return r;
+    };
+    m->setRuleset({rule(1, {0.1f, 0.7f, 0.2f}, {ruleCondition(1, 2.0f, true)}),
+                   rule(2, {0.1f, 0.2f, 0.7f}, {ruleCondition(2, 1.0f, false), ruleCondition(0, 0.5f, true)}),
+                   rule(0, {0.8f, 0.1f, 0.1f}, {})},
+                  true);
+    m->setAccuracies({0.7f, 0.6f, 0.5f});
+    m->setVotingRulesetProbabilities({{0.6f, 0.2f, 0.2f}, {0.2f, 0.6f, 0.2f}, {0.2f, 0.2f, 0.6f}});
+    return m;
+}
+
+std::unique_ptr<Model> dtpls() {
+    auto m = std::make_unique<DTPLSModel>();
+    setNames(*m, "DTPLS", {}, {"x", "y"});
+    m->setModelUnits(ContModelUnits::PKI_PIC50);
+    m->setRange({4.0f, 10.0f});
+    m->setModelCoefficients({{1.0f, 10.0f}, {2.0f, 20.0f}});
+    m->setFreeTerms({0.0f, 5.0f});
+    m->setUncertainties({0.25f, 0.5f});
+    m->setTree(split(0, 0.5f, leaf(1, {}, 1), leaf(0, {}, 2)));
+    float c95, c99;
+    m->setHotellingsData(hotellings(2, c95, c99));
+    m->setHotellingsCoeff(c95);
+    return m;
+}
+
 }  // namespace
 
 std::vector<SampleModel> allSampleModels() {
@@ -109,6 +192,9 @@ std::vector<SampleModel> allSampleModels() {
     all.push_back({"RBFModel", rbf(), true});
     all.push_back({"ExactContModel", exact(), false});
     all.push_back({"AlertModel", alert(), false});
+    all.push_back({"DTreeModel", dtreeTree(), true});
+    all.push_back({"DTreeModelVoting", dtreeVoting(), true});
+    all.push_back({"DTPLSModel", dtpls(), false});
     return all;
 }
 
