@@ -1,11 +1,21 @@
-# Two entry points, each doing all of its set-up:
-#   make demo   builds coefpack, packs examples/solubility.txt into a model file,
-#               describes it with qsm and scores examples/solubility.csv
-#   make test   builds everything and runs the whole test suite
+# Entry points; each does all of its own set-up.
+#   make demo      builds coefpack, packs examples/solubility.txt into a model file,
+#                  describes it with qsm and scores examples/solubility.csv
+#   make test      builds everything and runs the whole test suite
+# Hardening (also run by CI, see .ci/run):
+#   make sanitize  the whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer
+#   make fuzz-smoke  a short run of every fuzz target (FUZZ_SECONDS each, default 60)
+#   make fuzz      a longer campaign (FUZZ_SECONDS=1800 by default)
+#   make tsan      the concurrency tests under ThreadSanitizer
+#   make valgrind  the test suite under valgrind's memcheck
+SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= 2
+FUZZ_SECONDS ?= 60
+FUZZ_CORPUS ?= build-fuzz/corpus
+FUZZERS = fuzz_model_file fuzz_model_stream fuzz_descriptor_file fuzz_predict_csv
 
-.PHONY: setup build demo test clean
+.PHONY: setup build demo test sanitize fuzz-build fuzz-seeds fuzz-smoke fuzz tsan valgrind clean
 
 setup:
 	bash scripts/setup.sh
@@ -25,5 +35,45 @@ demo: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
+sanitize: setup
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQSM_SANITIZE=ON -DQSM_BENCHMARKS=OFF
+	cmake --build build-asan -j$(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
+
+fuzz-build: setup
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQSM_FUZZ=ON \
+	    -DBUILD_TESTING=OFF -DQSM_BENCHMARKS=OFF
+	cmake --build build-fuzz -j$(JOBS)
+
+# Seed corpora: valid files and streams of every class and format version,
+# written by build-fuzz/make_seeds, plus the shipped examples.
+fuzz-seeds: fuzz-build
+	rm -rf $(FUZZ_CORPUS)/seeds && mkdir -p $(FUZZ_CORPUS)/seeds
+	build-fuzz/make_seeds $(FUZZ_CORPUS)/seeds
+	for f in $(FUZZERS); do mkdir -p $(FUZZ_CORPUS)/$$f; done
+	cp $(FUZZ_CORPUS)/seeds/file/* $(FUZZ_CORPUS)/fuzz_model_file/
+	cp $(FUZZ_CORPUS)/seeds/stream/* $(FUZZ_CORPUS)/fuzz_model_stream/
+	cp examples/*.txt $(FUZZ_CORPUS)/fuzz_descriptor_file/
+	cp examples/*.csv $(FUZZ_CORPUS)/fuzz_predict_csv/
+
+fuzz-smoke fuzz: fuzz-seeds
+	set -e; for f in $(FUZZERS); do \
+	  echo "== $$f ($(FUZZ_SECONDS) s)"; \
+	  build-fuzz/$$f -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -rss_limit_mb=4096 -print_final_stats=1 \
+	      -artifact_prefix=build-fuzz/$$f- $(FUZZ_CORPUS)/$$f 2>&1 | grep -E '^(#[0-9]+.*DONE|Done|stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY)' ; \
+	  test $${PIPESTATUS[0]} -eq 0; \
+	done
+fuzz: FUZZ_SECONDS = 1800
+
+tsan: setup
+	CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQSM_BENCHMARKS=OFF \
+	    -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+	cmake --build build-tsan -j$(JOBS) --target qsm_tests
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/qsm_tests --gtest_filter='ConcurrentReads*'
+
+valgrind: build
+	valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+	    $(BUILD)/qsm_tests --gtest_filter=-Coefpack*:ConcurrentReads*
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-fuzz build-tsan

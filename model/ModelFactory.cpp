@@ -6,7 +6,12 @@
 #include "model/Metadata.h"
 #include "model/Model.h"
 #include "model/Reader.h"
+#include "models/decision_tree/DTreeModel.h"
+#include "models/linear/AlertModel.h"
+#include "models/linear/DTPLSModel.h"
+#include "models/linear/ExactContModel.h"
 #include "models/linear/PLSModel.h"
+#include "models/rbf/RBFModel.h"
 
 using qsm::Reader;
 
@@ -22,6 +27,8 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 std::unique_ptr<Model> newModelForStream(Model_Method method) {
     switch (method) {
         case METHOD_PLS: return std::unique_ptr<Model>(new PLSModel());
+        case METHOD_RBF: return std::unique_ptr<Model>(new RBFModel());
+        case METHOD_DECISION_TREE: return std::unique_ptr<Model>(new DTreeModel());
         default: return nullptr;
     }
 }
@@ -29,6 +36,11 @@ std::unique_ptr<Model> newModelForStream(Model_Method method) {
 std::unique_ptr<Model> newModelFromFile(Model_Method method, std::FILE* file) {
     switch (method) {
         case METHOD_PLS: return std::unique_ptr<Model>(new PLSModel(file));
+        case METHOD_RBF: return std::unique_ptr<Model>(new RBFModel(file));
+        case METHOD_DECISION_TREE: return std::unique_ptr<Model>(new DTreeModel(file));
+        case METHOD_DTPLS: return std::unique_ptr<Model>(new DTPLSModel(file));
+        case METHOD_EXACT: return std::unique_ptr<Model>(new ExactContModel(file));
+        case METHOD_ALERT: return std::unique_ptr<Model>(new AlertModel(file));
         default: throw std::logic_error("Unable to create model from file");
     }
 }

@@ -9,6 +9,7 @@ packages=(
   libeigen3-dev libboost-dev liblapack-dev libblas-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
+  clang libclang-rt-14-dev valgrind
 )
 
 missing=()

@@ -1,0 +1,39 @@
+// Any bytes as the CSV input of `qsm predict`, scored by a small model.
+
+#include <cstdint>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "app/qsm/QsmCommands.h"
+#include "models/linear/PLSModel.h"
+
+namespace {
+
+const PLSModel& model() {
+    static const PLSModel m = [] {
+        PLSModel p;
+        p.setExternalDescriptors({"ext"});
+        p.setDescriptors({{"a", ""}, {"b", ""}});
+        p.setModelCoefficients({1.0f, 2.0f, 3.0f});
+        p.setModelRawCoefficients({1.0f, 2.0f, 3.0f});
+        return p;
+    }();
+    return m;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    for (bool byPosition : {false, true}) {
+        std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+        std::ostringstream out;
+        PredictOptions options;
+        options.byPosition = byPosition;
+        try {
+            predictCsv(model(), in, out, options);
+        } catch (const std::runtime_error&) {
+        }
+    }
+    return 0;
+}

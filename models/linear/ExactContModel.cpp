@@ -1,0 +1,45 @@
+#include "models/linear/ExactContModel.h"
+
+#include <stdexcept>
+
+#include "model/Reader.h"
+
+using qsm::Reader;
+
+ExactContModel::ExactContModel() { modelMethod = METHOD_EXACT; }
+
+ExactContModel::ExactContModel(std::FILE* file) : ContModel(file) {
+    const Reader in = Reader::fromFile(file);
+    expectMethod(METHOD_EXACT, in);
+}
+
+ExactContModel::~ExactContModel() = default;
+
+int ExactContModel::readFromStream(char* buffer, int length) {
+    if (buffer == nullptr) return 0;
+    const int n = ContModel::readFromStream(buffer, length);
+    expectMethod(METHOD_EXACT, Reader::forSection(buffer, length, n));
+    return n;
+}
+
+const std::string ExactContModel::getDescriptionHTML() const { return "<br>"; }
+
+std::pair<float, float> ExactContModel::operator()(const std::vector<float>& x) const {
+    if (x.empty()) throw std::invalid_argument("Input is empty; the exact model passes on its first value");
+    return {x[0], 0.0f};
+}
+
+std::pair<float, float> ExactContModel::operator()(const std::vector<float>& /*a*/,
+                                                   const std::vector<float>& b) const {
+    if (b.empty()) throw std::invalid_argument("Descriptor values are empty; the exact model passes on the first");
+    return {b[0], 0.0f};
+}
+
+std::pair<float, float> ExactContModel::runGlowing(const std::vector<float>& x,
+                                                   const std::vector<std::vector<float>>& atomWeights,
+                                                   std::vector<float>& atomContributions) const {
+    const std::pair<float, float> result = (*this)(x);
+    if (atomWeights.empty()) throw std::invalid_argument("Atom weights are empty; the exact model copies the first row");
+    atomContributions = atomWeights.front();
+    return result;
+}
