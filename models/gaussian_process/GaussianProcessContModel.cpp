@@ -45,22 +45,31 @@ GaussianProcessContModel::GaussianProcessContModel(const GaussianProcessContMode
 
 GaussianProcessContModel& GaussianProcessContModel::operator=(const GaussianProcessContModel& other) {
     if (this == &other) return *this;
-    HOTI* record = cloneHOTI(other.hotellingsData);
-    freeHOTI(hotellingsData);
-    ContModel::operator=(other);
-    hotellingsData = record;
-    theta1 = other.theta1;
-    theta2 = other.theta2;
-    theta3 = other.theta3;
-    scales = other.scales;
-    scaleFactor = other.scaleFactor;
-    shiftAmount = other.shiftAmount;
-    descMatrix = other.descMatrix;
-    invCovMatrix = other.invCovMatrix;
-    yVector = other.yVector;
-    alphaVector = other.alphaVector;
-    origDescs = other.origDescs;
-    descColumns = other.descColumns;
+    // Everything that can fail happens before the Hotelling record held is
+    // released; the dense arrays then move in.
+    GaussianProcessContModel copy(other);
+    HOTI* held = hotellingsData;
+    try {
+        ContModel::operator=(other);
+    } catch (...) {
+        hotellingsData = held;
+        throw;
+    }
+    hotellingsData = copy.hotellingsData;
+    copy.hotellingsData = nullptr;
+    freeHOTI(held);
+    theta1 = copy.theta1;
+    theta2 = copy.theta2;
+    theta3 = copy.theta3;
+    scales = std::move(copy.scales);
+    scaleFactor = copy.scaleFactor;
+    shiftAmount = copy.shiftAmount;
+    descMatrix = std::move(copy.descMatrix);
+    invCovMatrix = std::move(copy.invCovMatrix);
+    yVector = std::move(copy.yVector);
+    alphaVector = std::move(copy.alphaVector);
+    origDescs = copy.origDescs;
+    descColumns = std::move(copy.descColumns);
     return *this;
 }
 
