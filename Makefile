@@ -1,6 +1,6 @@
 # Two entry points, each doing all of its set-up:
-#   make demo   builds coefpack, packs examples/solubility.txt into a model file
-#               and shows what was written
+#   make demo   builds coefpack, packs examples/solubility.txt into a model file,
+#               describes it with qsm and scores examples/solubility.csv
 #   make test   builds everything and runs the whole test suite
 BUILD ?= build
 JOBS ?= 2
@@ -19,7 +19,8 @@ demo: build
 	$(BUILD)/coefpack -input examples/solubility.txt -output Solubility -dest $(BUILD)/demo \
 	    -defaulterror 0.8 -min -10 -max 2
 	ls -l $(BUILD)/demo/Solubility.qsm
-	$(BUILD)/qsm_predict $(BUILD)/demo/Solubility.qsm 2.1 310.4 45.2 1 4 2
+	$(BUILD)/qsm describe $(BUILD)/demo/Solubility.qsm
+	$(BUILD)/qsm predict $(BUILD)/demo/Solubility.qsm examples/solubility.csv
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@ namespace qsm {
 class Reader;
 class Writer;
 }  // namespace qsm
+class Metadata;
 
 enum Model_Type : std::int32_t { MODEL_CONTINUOUS = 0, MODEL_CATEGORICAL = 1 };
 
@@ -46,6 +48,23 @@ class Model {
 public:
     static const std::uint32_t FILE_MAGIC = 0x28082107;
     static const std::int32_t FORMAT_VERSION = 9;
+
+    // Identification and loading of stored models.
+    //
+    // The method of a memory stream (its first integer); "No model data to
+    // read" for a null buffer, "Invalid method type" above 11.
+    static Model_Method queryModelStream(const char* buffer);
+    // A new model of the stream's class, read from the stream; null for methods
+    // that have no stream reader (4, 5, 11). With `version` above 1 a stream in
+    // the older layout (no magic) is read as format version 8, else as 7.
+    static std::unique_ptr<Model> modelFactory(char* buffer, int length, int version);
+    // (method, model ID) of a model file, without loading it; the ID is empty
+    // below version 9.
+    static std::pair<Model_Method, std::string> queryModelFile(std::string path);
+    // Loads a model file as the class of its method.
+    static std::unique_ptr<Model> loadModelFile(const std::string& path);
+    // Loads a model file and condenses it into a Metadata record.
+    static Metadata getMetadata(std::string path);
 
     Model();
     explicit Model(std::FILE* file);

@@ -8,6 +8,7 @@ packages=(
   g++ make cmake pkg-config
   libeigen3-dev libboost-dev liblapack-dev libblas-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcli11-dev nlohmann-json3-dev
 )
 
 missing=()

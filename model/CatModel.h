@@ -1,0 +1,75 @@
+#ifndef QSM_MODEL_CATMODEL_H
+#define QSM_MODEL_CATMODEL_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/Model.h"
+#include "numerics/Matrix.h"
+
+// Abstract base of every categorical (classification) model: the category
+// names, the thresholds between consecutive categories (one fewer than the
+// categories), a classified flag, and the confusion matrices of the training,
+// validation and test sets. Confusion matrix element (i, j) counts molecules
+// predicted in category i whose observed category is j.
+//
+// A prediction is the index of the chosen category and one (category name,
+// score) pair per category, in category order.
+class CatModel : public Model {
+public:
+    CatModel();
+    explicit CatModel(std::FILE* file);
+    CatModel(const CatModel& other) = default;
+    CatModel& operator=(const CatModel& other) = default;
+    ~CatModel() override;
+
+    int readFromStream(char* buffer, int length) override;
+    int writeToStream(char* buffer) override;
+    void writeToFile(std::FILE* file) override;
+    int getModelSize() override;
+    std::string getAsString() override;
+
+    virtual std::pair<unsigned, std::vector<std::pair<std::string, float>>> operator()(
+        const std::vector<float>& a, const std::vector<float>& b) const = 0;
+    virtual std::pair<unsigned, std::vector<std::pair<std::string, float>>> operator()(
+        const std::vector<float>& x) const = 0;
+    virtual std::pair<unsigned, std::vector<std::pair<std::string, float>>> runGlowing(
+        const std::vector<float>& x, const std::vector<std::vector<float>>& atomWeights,
+        std::vector<float>& atomContributions) const = 0;
+
+    std::vector<std::string> getModelCategories() const { return categories; }
+    void setModelCategories(std::vector<std::string> names) { categories = std::move(names); }
+    std::vector<float> getModelThresholds() const { return thresholds; }
+    void setModelThresholds(std::vector<float> values) { thresholds = std::move(values); }
+    void setClassified(bool value) { classified = value; }
+    bool isClassified() const { return classified; }
+
+    const Matrix& getTrainingConfusionMatrix() const { return trainingConfusionMatrix; }
+    const Matrix& getValidationConfusionMatrix() const { return validationConfusionMatrix; }
+    const Matrix& getTestConfusionMatrix() const { return testConfusionMatrix; }
+    void setTrainingConfusionMatrix(const Matrix& m) { trainingConfusionMatrix = m; }
+    void setValidationConfusionMatrix(const Matrix& m) { validationConfusionMatrix = m; }
+    void setTestConfusionMatrix(const Matrix& m) { testConfusionMatrix = m; }
+
+protected:
+    // HTML table of a confusion matrix (observed categories as rows, predicted
+    // as columns) followed by each category's sensitivity and specificity. A
+    // matrix with fewer rows or columns than there are names (a model without a
+    // validation or test set has an empty one), or an empty name list, gives
+    // the empty string.
+    static std::string formatMatrix(const Matrix& m, const std::vector<std::string>& names);
+
+    std::vector<std::string> categories;
+    std::vector<float> thresholds;
+    bool classified = false;
+    Matrix trainingConfusionMatrix;
+    Matrix validationConfusionMatrix;
+    Matrix testConfusionMatrix;
+
+private:
+    void readSection(qsm::Reader& in, bool file);
+    void writeSection(qsm::Writer& out, bool file) const;
+};
+
+#endif  // QSM_MODEL_CATMODEL_H

@@ -1,0 +1,96 @@
+// Identification of stored models and creation of the class that reads them.
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "model/Metadata.h"
+#include "model/Model.h"
+#include "model/Reader.h"
+#include "models/linear/PLSModel.h"
+
+using qsm::Reader;
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Classes with a memory-stream reader; the decision-tree/PLS, exact and alert
+// models have none.
+std::unique_ptr<Model> newModelForStream(Model_Method method) {
+    switch (method) {
+        case METHOD_PLS: return std::unique_ptr<Model>(new PLSModel());
+        default: return nullptr;
+    }
+}
+
+std::unique_ptr<Model> newModelFromFile(Model_Method method, std::FILE* file) {
+    switch (method) {
+        case METHOD_PLS: return std::unique_ptr<Model>(new PLSModel(file));
+        default: throw std::logic_error("Unable to create model from file");
+    }
+}
+
+}  // namespace
+
+Model_Method Model::queryModelStream(const char* buffer) {
+    if (buffer == nullptr) throw std::logic_error("No model data to read");
+    const std::uint32_t method = Reader::fromBuffer(buffer, 4).getUInt32();
+    if (method > 11u) throw std::logic_error("Invalid method type");
+    return static_cast<Model_Method>(method);
+}
+
+std::unique_ptr<Model> Model::modelFactory(char* buffer, int length, int version) {
+    if (buffer != nullptr && length < 4) throw std::logic_error("Truncated model stream");
+    std::unique_ptr<Model> model = newModelForStream(queryModelStream(buffer));
+    if (!model) return nullptr;
+    if (version > 1) model->setHack();
+    model->readFromStream(buffer, length);
+    return model;
+}
+
+std::pair<Model_Method, std::string> Model::queryModelFile(std::string path) {
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file) throw std::logic_error("Unable to open file");
+    std::uint32_t magic = 0;
+    std::int32_t version = 0, method = 0;
+    std::string id;
+    try {
+        Reader in = Reader::fromFile(file.get());
+        magic = in.getUInt32();
+        version = in.getInt32();
+        id = in.getLine();
+        method = in.getInt32();
+    } catch (const std::logic_error&) {
+        // Too short to hold a model file header.
+        throw std::logic_error("Invalid file");
+    }
+    if (magic != FILE_MAGIC) throw std::logic_error("Invalid file");
+    if (version > FORMAT_VERSION) throw std::logic_error("Invalid version");
+    if (version < FORMAT_VERSION) id.clear();
+    return {static_cast<Model_Method>(method), id};
+}
+
+namespace {
+
+std::unique_ptr<Model> loadQueried(const std::string& path, Model_Method method) {
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file) throw std::logic_error("Unable to open model file");
+    return newModelFromFile(method, file.get());
+}
+
+}  // namespace
+
+std::unique_ptr<Model> Model::loadModelFile(const std::string& path) {
+    return loadQueried(path, queryModelFile(path).first);
+}
+
+Metadata Model::getMetadata(std::string path) {
+    const std::pair<Model_Method, std::string> query = queryModelFile(path);
+    Metadata metadata(query.second);
+    std::unique_ptr<Model> model = loadQueried(path, query.first);
+    metadata.extractData(model.get());
+    return metadata;
+}

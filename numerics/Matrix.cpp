@@ -1,0 +1,374 @@
+#include "numerics/Matrix.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+#include "model/Reader.h"
+#include "model/Writer.h"
+#include "numerics/Lapack.h"
+
+using qsm::Reader;
+using qsm::Writer;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A new zeroed array of `count` doubles (an array of no elements is still an
+// array: it marks a matrix with dimensions, unlike a default one).
+std::unique_ptr<double[]> allocate(std::size_t count) { return std::unique_ptr<double[]>(new double[count]()); }
+
+// Matrices large enough to overflow LAPACK's integer sizes cannot be allocated
+// in the first place, so the narrowing is safe for every matrix that exists.
+int lapackSize(unsigned n) { return static_cast<int>(n); }
+
+}  // namespace
+
+Matrix::Matrix() = default;
+
+Matrix::Matrix(unsigned rows, unsigned cols, Matrix::Type type)
+    : rows_(rows), cols_(cols), type_(type == Symmetric && rows == cols ? Symmetric : General) {
+    elements_ = allocate(elementCount());
+}
+
+Matrix::Matrix(const Matrix& other) : rows_(other.rows_), cols_(other.cols_), type_(other.type_) {
+    if (other.elements_) {
+        const std::size_t count = elementCount();
+        elements_ = allocate(count);
+        std::copy(other.elements_.get(), other.elements_.get() + count, elements_.get());
+    }
+}
+
+Matrix::Matrix(Matrix&& other) noexcept
+    : elements_(std::move(other.elements_)), rows_(other.rows_), cols_(other.cols_), type_(other.type_) {
+    other.rows_ = 0;
+    other.cols_ = 0;
+    other.type_ = General;
+}
+
+void Matrix::readFromFile(std::FILE* file, int version) {
+    Reader in = Reader::fromFile(file);
+    readFrom(in, true, version);
+}
+
+Matrix& Matrix::operator=(const Matrix& other) {
+    if (this != &other) {
+        Matrix copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+Matrix& Matrix::operator=(Matrix&& other) noexcept {
+    if (this != &other) {
+        elements_ = std::move(other.elements_);
+        rows_ = other.rows_;
+        cols_ = other.cols_;
+        type_ = other.type_;
+        other.rows_ = 0;
+        other.cols_ = 0;
+        other.type_ = General;
+    }
+    return *this;
+}
+
+Matrix::~Matrix() = default;
+
+std::size_t Matrix::countFor(unsigned rows, unsigned cols, Matrix::Type type) {
+    const std::size_t r = rows;
+    return type == Symmetric ? r * (r + 1) / 2 : r * cols;
+}
+
+void Matrix::checkIndex(unsigned i, unsigned j) const {
+    if (i >= rows_ || j >= cols_) throw std::logic_error("Invalid matrix index");
+}
+
+double& Matrix::operator()(unsigned i, unsigned j) {
+    checkIndex(i, j);
+    return type_ == Symmetric ? unsafeSymmetricAccess(i, j) : unsafeGeneralAccess(i, j);
+}
+
+const double& Matrix::operator()(unsigned i, unsigned j) const {
+    checkIndex(i, j);
+    return type_ == Symmetric ? unsafeSymmetricAccess(i, j) : unsafeGeneralAccess(i, j);
+}
+
+void Matrix::scale(double s) {
+    const std::size_t count = elements_ ? elementCount() : 0;
+    for (std::size_t k = 0; k < count; ++k) elements_[k] *= s;
+}
+
+Matrix Matrix::operator*(double s) const {
+    if (!elements_) throw std::logic_error("Invalid operation: multiplication of NULL matrix");
+    Matrix result(*this);
+    result.scale(s);
+    return result;
+}
+
+Matrix Matrix::toGeneral() const {
+    if (type_ == General) return *this;
+    Matrix full(rows_, cols_, General);
+    for (unsigned i = 0; i < rows_; ++i)
+        for (unsigned j = 0; j < cols_; ++j) full.unsafeGeneralAccess(i, j) = unsafeSymmetricAccess(i, j);
+    return full;
+}
+
+// R(i, j) = sum over k of A(i, k) B(k, j), each sum started at 0.0 and taken in
+// ascending k. Running k in the middle loop keeps that order for every element
+// while both operands and the result are walked row by row.
+Matrix Matrix::operator*(const Matrix& b) const {
+    if (cols_ != b.rows_) throw std::logic_error("Invalid operation: incorrect matrix size");
+    Matrix result(rows_, b.cols_, General);
+    const Matrix aFull = type_ == Symmetric ? toGeneral() : Matrix();
+    const Matrix bFull = b.type_ == Symmetric ? b.toGeneral() : Matrix();
+    const double* a = type_ == Symmetric ? aFull.getData() : getData();
+    const double* bData = b.type_ == Symmetric ? bFull.getData() : b.getData();
+    const std::size_t n = cols_;
+    const std::size_t m = b.cols_;
+    double* r = result.data();
+    for (std::size_t i = 0; i < rows_; ++i) {
+        double* row = r + i * m;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double aik = a[i * n + k];
+            const double* bRow = bData + k * m;
+            for (std::size_t j = 0; j < m; ++j) row[j] = row[j] + aik * bRow[j];
+        }
+    }
+    return result;
+}
+
+Matrix Matrix::getTranspose() const {
+    if (type_ == Symmetric) return *this;
+    Matrix t(cols_, rows_, General);
+    if (!elements_) return t;
+    for (unsigned i = 0; i < rows_; ++i)
+        for (unsigned j = 0; j < cols_; ++j) t.unsafeGeneralAccess(j, i) = unsafeGeneralAccess(i, j);
+    return t;
+}
+
+// The packed Symmetric array is LAPACK's packed lower triangle ('L'). A General
+// row-major array read column-major is the transpose; inverting it in place
+// leaves the transpose of the inverse, which read row by row is the inverse.
+Matrix Matrix::getInverse() const {
+    Matrix result(*this);
+    if (rows_ != cols_ || rows_ == 0) return result;
+    const int n = lapackSize(rows_);
+    int info = 0;
+    if (type_ == Symmetric) {
+        dpptrf_("L", &n, result.data(), &info);
+        if (info == 0) dpptri_("L", &n, result.data(), &info);
+    } else {
+        std::vector<int> pivots(rows_);
+        dgetrf_(&n, &n, result.data(), &n, pivots.data(), &info);
+        if (info == 0) {
+            std::vector<double> work(rows_);
+            dgetri_(&n, result.data(), &n, pivots.data(), work.data(), &n, &info);
+        }
+    }
+    // A singular (or, for Symmetric, not positive definite) matrix leaves
+    // factors, not an inverse, in the array; they must not pass for one.
+    if (info != 0) result.fill(kNaN);
+    return result;
+}
+
+// The eigenvalues of A and of its transpose are the same, so the row-major
+// General array goes to the column-major routine as it is.
+bool Matrix::eigenvalues(std::vector<double>& wr, std::vector<double>& wi) const {
+    const int n = lapackSize(rows_);
+    wr.assign(rows_, 0.0);
+    wi.assign(rows_, 0.0);
+    if (n == 0) return true;
+    Matrix copy(*this);
+    std::vector<double> work(3 * static_cast<std::size_t>(rows_));
+    const int one = 1;
+    double unused = 0.0;
+    int info = 0;
+    if (type_ == Symmetric) {
+        dspev_("N", "L", &n, copy.data(), wr.data(), &unused, &one, work.data(), &info);
+    } else {
+        const int lwork = 3 * n;
+        dgeev_("N", "N", &n, copy.data(), &n, wr.data(), wi.data(), &unused, &one, &unused, &one, work.data(),
+               &lwork, &info);
+    }
+    return info == 0;
+}
+
+// Complex eigenvalues of a real matrix come in conjugate pairs, listed next to
+// each other with the positive imaginary part first; a pair contributes its
+// real product a² + b² (its logarithm 2 log|a + bi|).
+double Matrix::getDeterminant() const {
+    if (rows_ != cols_) return 1.0;
+    std::vector<double> wr, wi;
+    if (!eigenvalues(wr, wi)) return kNaN;
+    double det = 1.0;
+    for (std::size_t k = 0; k < wr.size(); ++k) {
+        if (wi[k] != 0.0 && k + 1 < wr.size()) {
+            det = det * (wr[k] * wr[k] + wi[k] * wi[k]);
+            ++k;
+        } else {
+            det = det * wr[k];
+        }
+    }
+    return det;
+}
+
+double Matrix::logDeterminant() const {
+    if (rows_ != cols_) return 0.0;
+    std::vector<double> wr, wi;
+    if (!eigenvalues(wr, wi)) return kNaN;
+    double sum = 0.0;
+    for (std::size_t k = 0; k < wr.size(); ++k) {
+        if (wi[k] != 0.0 && k + 1 < wr.size()) {
+            sum = sum + 2.0 * std::log(std::hypot(wr[k], wi[k]));
+            ++k;
+        } else {
+            sum = sum + std::log(wr[k]);
+        }
+    }
+    return sum;
+}
+
+double Matrix::trace() const {
+    if (rows_ != cols_) return 0.0;
+    double sum = 0.0;
+    for (unsigned i = 0; i < rows_; ++i) sum = sum + (*this)(i, i);
+    return sum;
+}
+
+// Welford's running mean and sum of squared deviations. The divisor is the
+// unsigned rows - 1: no rows give 0 / 4294967295 = 0, one row 0 / 0 = NaN.
+double Matrix::getColumnVariance(unsigned c) const {
+    if (c >= cols_) throw std::logic_error("Invalid matrix index");
+    double mean = 0.0;
+    double m2 = 0.0;
+    for (unsigned i = 0; i < rows_; ++i) {
+        const double k = static_cast<double>(i) + 1.0;
+        const double x = (*this)(i, c);
+        const double delta = x - mean;
+        mean = mean + delta / k;
+        m2 = m2 + (x - mean) * delta;
+    }
+    const unsigned divisor = rows_ - 1u;
+    return m2 / static_cast<double>(divisor);
+}
+
+void Matrix::fill(const double& v) {
+    if (!elements_) throw std::logic_error("Invalid operation: fill() of NULL matrix");
+    std::fill(elements_.get(), elements_.get() + elementCount(), v);
+}
+
+void Matrix::resize(unsigned rows, unsigned cols) {
+    const Matrix::Type type = type_ == Symmetric && rows == cols ? Symmetric : General;
+    std::unique_ptr<double[]> elements = allocate(countFor(rows, cols, type));
+    elements_ = std::move(elements);
+    rows_ = rows;
+    cols_ = cols;
+    type_ = type;
+}
+
+// A Symmetric matrix goes to the packed solver as it is. A General matrix is
+// handed over transposed, i.e. in column-major order, so that the system solved
+// is A x = b and not its transpose.
+std::vector<float> Matrix::solveAxb(const std::vector<float>& b) const {
+    if (rows_ != cols_ || b.size() < rows_) throw std::logic_error("Invalid operation: incorrect matrix size");
+    const std::size_t count = rows_;
+    if (count == 0) return {};
+    const int n = lapackSize(rows_);
+    const int one = 1;
+    std::vector<double> x(b.begin(), b.begin() + count);
+    std::vector<int> pivots(count);
+    int info = 0;
+    if (type_ == Symmetric) {
+        Matrix a(*this);
+        dspsv_("L", &n, &one, a.data(), pivots.data(), x.data(), &n, &info);
+    } else {
+        Matrix a = getTranspose();
+        dgesv_(&n, &one, a.data(), &n, pivots.data(), x.data(), &n, &info);
+    }
+    if (info != 0) return std::vector<float>(count, std::numeric_limits<float>::quiet_NaN());
+    std::vector<float> result(count);
+    for (std::size_t k = 0; k < count; ++k) result[k] = static_cast<float>(x[k]);
+    return result;
+}
+
+void Matrix::print(std::ostream& out) const {
+    for (unsigned i = 0; i < rows_; ++i) {
+        for (unsigned j = 0; j < cols_; ++j) out << (*this)(i, j) << "\t";
+        out << std::endl;
+    }
+}
+
+// Record (model files and memory streams alike):
+//   rows, cols (unsigned 32-bit), type flag (32-bit; 0 General, 1 Symmetric;
+//   any non-zero value reads as Symmetric), then the elements in storage order
+//   as doubles. Model files older than version 7 hold 4-byte floats instead;
+//   they are widened on reading. Writers always write doubles.
+void Matrix::writeTo(Writer& out) const {
+    out.putUInt32(rows_);
+    out.putUInt32(cols_);
+    out.putUInt32(type_ == Symmetric ? 1u : 0u);
+    if (elements_) out.putDoubles(elements_.get(), elementCount());
+}
+
+// The element count follows the type flag; a Symmetric record must be square,
+// since its elements are addressed through the row count alone. The count is
+// checked against the remaining bytes before anything is allocated, and the
+// matrix changes only once the whole record has been read.
+void Matrix::readFrom(Reader& in, bool file, int version) {
+    const std::uint32_t rows = in.getUInt32();
+    const std::uint32_t cols = in.getUInt32();
+    const Matrix::Type type = in.getUInt32() != 0 ? Symmetric : General;
+    if (type == Symmetric && rows != cols)
+        in.corrupt("symmetric matrix with " + std::to_string(rows) + " rows and " + std::to_string(cols) +
+                   " columns");
+    const std::uint64_t count = type == Symmetric ? static_cast<std::uint64_t>(rows) * (rows + 1ull) / 2
+                                                  : static_cast<std::uint64_t>(rows) * cols;
+    const bool narrow = file && version < 7;
+    const std::size_t width = narrow ? sizeof(float) : sizeof(double);
+    if (count > in.remaining() / width)
+        in.corrupt("matrix of " + std::to_string(rows) + " x " + std::to_string(cols) +
+                   " exceeds the remaining data");
+    const std::size_t n = static_cast<std::size_t>(count);
+    std::unique_ptr<double[]> elements = allocate(n);
+    if (narrow) {
+        std::vector<float> stored(n);
+        in.getFloats(stored.data(), n);
+        std::copy(stored.begin(), stored.end(), elements.get());
+    } else {
+        in.getDoubles(elements.get(), n);
+    }
+    elements_ = std::move(elements);
+    rows_ = rows;
+    cols_ = cols;
+    type_ = type;
+}
+
+int Matrix::readFromStream(char* buffer, int length) {
+    if (buffer == nullptr) return 0;
+    Reader in = Reader::fromBuffer(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
+    readFrom(in, false, 0);
+    return static_cast<int>(in.consumed());
+}
+
+int Matrix::writeToStream(char* buffer) const {
+    if (buffer == nullptr) return 0;
+    Writer out = Writer::toBuffer(buffer);
+    writeTo(out);
+    return static_cast<int>(out.bytesWritten());
+}
+
+void Matrix::writeToFile(std::FILE* file) const {
+    if (file == nullptr) return;
+    Writer out = Writer::toFile(file);
+    writeTo(out);
+}
+
+int Matrix::getObjectSize() const {
+    Writer out = Writer::counter();
+    writeTo(out);
+    return static_cast<int>(out.bytesWritten());
+}
