@@ -14,6 +14,7 @@
 #include <boost/make_shared.hpp>
 
 #include "models/random_forest/ClassificationTree.h"
+#include "models/random_forest/RandomForestClassificationModel.h"
 #include "models/random_forest/RandomForestRegressionModel.h"
 #include "models/random_forest/RegressionTree.h"
 
@@ -45,7 +46,8 @@ std::vector<Classifiers::RegressionTree> regressionTrees(unsigned maxDepth) {
     std::vector<Classifiers::RegressionTree> trees;
     for (unsigned t = 0; t < kTrees; ++t)
         trees.emplace_back(grow<Classifiers::RegressionNode>(
-            rng, 0, maxDepth, [](Classifiers::RegressionNode& n, std::mt19937& r) { n.value = static_cast<float>(r() % 100); }));
+            rng, 0, maxDepth,
+            [](Classifiers::RegressionNode& n, std::mt19937& r) { n.value = static_cast<float>(r() % 100); }));
     return trees;
 }
 
@@ -75,6 +77,18 @@ RandomForestRegressionModel regressionModel(unsigned maxDepth) {
     for (unsigned c = 0; c < kColumns; ++c) names.emplace_back("d" + std::to_string(c), "");
     model.setDescriptors(names);
     model.setTreeEnsemble(regressionTrees(maxDepth));
+    return model;
+}
+
+RandomForestClassificationModel classificationModel(unsigned maxDepth) {
+    RandomForestClassificationModel model;
+    std::vector<std::pair<std::string, std::string>> names;
+    for (unsigned c = 0; c < kColumns; ++c) names.emplace_back("d" + std::to_string(c), "");
+    model.setDescriptors(names);
+    std::vector<std::string> categories;
+    for (unsigned c = 0; c < kCategories; ++c) categories.push_back("class " + std::to_string(c));
+    model.setModelCategories(categories);
+    model.setTreeEnsemble(classificationTrees(maxDepth));
     return model;
 }
 
@@ -156,5 +170,15 @@ void BM_ClassificationTreesThroughSharedNodesWithTextVotes(benchmark::State& sta
     perTreeCounter(state);
 }
 BENCHMARK(BM_ClassificationTreesThroughSharedNodesWithTextVotes)->Arg(12)->Arg(6);
+
+// The model: flattened routing, votes counted by label number.
+void BM_ClassificationModelPredict(benchmark::State& state) {
+    const RandomForestClassificationModel model = classificationModel(static_cast<unsigned>(state.range(0)));
+    const auto inputs = rows();
+    std::size_t r = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(model(inputs[r++ % kRows]));
+    perTreeCounter(state);
+}
+BENCHMARK(BM_ClassificationModelPredict)->Arg(12)->Arg(6);
 
 }  // namespace

@@ -79,7 +79,8 @@ TEST(ClassificationTree, RoundTripsThroughStreamAndFile) {
         File f = fileWithBytes(bytesWrittenBy([&](std::FILE* out) { tree.writeToFile(out); }));
         ClassificationTree fromFile;
         fromFile.readFromFile(f.get());
-        for (const ClassificationTree* back : std::initializer_list<const ClassificationTree*>{&fromStream, &fromFile}) {
+        const std::vector<const ClassificationTree*> readBack = {&fromStream, &fromFile};
+        for (const ClassificationTree* back : readBack) {
             EXPECT_EQ(record(*back), bytes);
             for (const auto& x : inputs) EXPECT_EQ(back->predict(x), tree.predict(x));
         }

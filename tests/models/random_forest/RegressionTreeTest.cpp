@@ -139,7 +139,8 @@ TEST(RegressionTree, RoundTripsThroughStreamAndFile) {
         RegressionTree fromFile;
         fromFile.readFromFile(f.get());
 
-        for (const RegressionTree* back : std::initializer_list<const RegressionTree*>{&fromStream, &fromTrustedStream, &fromFile}) {
+        const std::vector<const RegressionTree*> readBack = {&fromStream, &fromTrustedStream, &fromFile};
+        for (const RegressionTree* back : readBack) {
             EXPECT_EQ(record(*back), bytes);
             for (const auto& x : inputs) EXPECT_EQ(back->predict(x), tree.predict(x));
         }
