@@ -1,5 +1,6 @@
 #include "models/random_forest/FlatForest.h"
 
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <type_traits>
@@ -76,7 +77,7 @@ FlatForest::FlatForest(const std::vector<ClassificationTree>& trees) {
     for (const ClassificationTree& tree : trees) {
         addTree(tree, [&](const ClassificationNode* node) {
             const std::uint32_t self = static_cast<std::uint32_t>(nodes_.size());
-            const std::uint32_t entry = addEntry({0.0f, 0, {self, self}});
+            const std::uint32_t entry = addEntry({0.0f, 0, {self, self}});  // label set below
             const auto found = ids.emplace(node ? node->label : std::string(), static_cast<std::uint32_t>(ids.size()));
             leaves.emplace_back(entry, found.first->second);
             return entry;
@@ -91,8 +92,8 @@ FlatForest::FlatForest(const std::vector<ClassificationTree>& trees) {
         const bool isNumber = boost::conversion::try_lexical_convert(label.first, category);
         labels_.push_back({label.first, isNumber, category});
     }
-    leafLabels_.assign(nodes_.size(), 0);
-    for (const auto& leaf : leaves) leafLabels_[leaf.first] = renumbered[leaf.second];
+    for (const auto& leaf : leaves)
+        std::memcpy(&nodes_[leaf.first].threshold, &renumbered[leaf.second], sizeof(std::uint32_t));
 }
 
 void FlatForest::checkInputs(std::size_t count) const {

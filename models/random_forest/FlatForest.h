@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,11 +54,18 @@ public:
         unsigned category;  // its value when it does
     };
     const std::vector<Label>& getLabels() const { return labels_; }
-    std::uint32_t getLeafLabel(std::uint32_t leaf) const { return leafLabels_[leaf]; }
+    std::uint32_t getLeafLabel(std::uint32_t leaf) const {
+        std::uint32_t label;
+        std::memcpy(&label, &nodes_[leaf].threshold, sizeof label);
+        return label;
+    }
 
 private:
     struct Entry {
-        float threshold;  // a leaf's value in regression forests
+        // A leaf's value in regression forests, the bits of its label number in
+        // classification forests: the entry routing ends on is then the only
+        // memory a leaf's answer needs.
+        float threshold;
         std::uint32_t descriptorIndex;
         std::uint32_t next[2];  // [0]: value <= threshold or NaN, [1]: value > threshold
     };
@@ -70,7 +78,6 @@ private:
     std::vector<Entry> nodes_;
     std::vector<std::uint32_t> roots_;
     std::size_t requiredInputs_ = 0;
-    std::vector<std::uint32_t> leafLabels_;  // per entry, classification forests only
     std::vector<Label> labels_;
 };
 

@@ -68,8 +68,9 @@ RandomForestClassificationModel::~RandomForestClassificationModel() {
 }
 
 void RandomForestClassificationModel::setTreeEnsemble(const std::vector<ClassificationTree>& ensemble) {
-    FlatForest flattened(ensemble);
-    trees = ensemble;
+    auto flattened = std::make_shared<const Classifiers::FlatForest>(ensemble);
+    std::vector<Classifiers::ClassificationTree> copy(ensemble);
+    trees.swap(copy);
     routing = std::move(flattened);
 }
 
@@ -142,12 +143,12 @@ int RandomForestClassificationModel::getModelSize() {
 // set label by label in ascending text order, as a count kept per label text
 // would visit them.
 RandomForestClassificationModel::Result RandomForestClassificationModel::vote(const std::vector<float>& descs) const {
-    const std::vector<FlatForest::Label>& labels = routing.getLabels();
+    const std::vector<FlatForest::Label>& labels = routing->getLabels();
     std::vector<unsigned> counts(labels.size(), 0);
     std::uint32_t best = kNoLabel;
     unsigned bestCount = 0;
-    routing.forEachLeaf(descs, [&](std::uint32_t leaf) {
-        const std::uint32_t label = routing.getLeafLabel(leaf);
+    routing->forEachLeaf(descs, [&](std::uint32_t leaf) {
+        const std::uint32_t label = routing->getLeafLabel(leaf);
         const unsigned count = ++counts[label];
         if (count > bestCount) {
             best = label;

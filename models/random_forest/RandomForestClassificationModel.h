@@ -1,6 +1,7 @@
 #ifndef QSM_MODELS_RANDOM_FOREST_RANDOMFORESTCLASSIFICATIONMODEL_H
 #define QSM_MODELS_RANDOM_FOREST_RANDOMFORESTCLASSIFICATIONMODEL_H
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,7 +67,8 @@ private:
     float hotellingsCoeff = 0.0f;
     std::vector<Classifiers::ClassificationTree> trees;
     std::vector<float> importances;
-    Classifiers::FlatForest routing;
+    // Shared by copies: it never changes once made.
+    std::shared_ptr<const Classifiers::FlatForest> routing = std::make_shared<const Classifiers::FlatForest>();
 };
 
 #endif  // QSM_MODELS_RANDOM_FOREST_RANDOMFORESTCLASSIFICATIONMODEL_H

@@ -47,8 +47,9 @@ RandomForestRegressionModel::~RandomForestRegressionModel() {
 }
 
 void RandomForestRegressionModel::setTreeEnsemble(const std::vector<RegressionTree>& ensemble) {
-    Classifiers::FlatForest flattened(ensemble);
-    trees = ensemble;
+    auto flattened = std::make_shared<const Classifiers::FlatForest>(ensemble);
+    std::vector<Classifiers::RegressionTree> copy(ensemble);
+    trees.swap(copy);
     routing = std::move(flattened);
 }
 
@@ -115,7 +116,7 @@ int RandomForestRegressionModel::getModelSize() {
 
 float RandomForestRegressionModel::ensembleMean(const std::vector<float>& descs) const {
     float sum = 0.0f;
-    routing.forEachLeaf(descs, [&](std::uint32_t leaf) { sum = sum + routing.getLeafValue(leaf); });
+    routing->forEachLeaf(descs, [&](std::uint32_t leaf) { sum = sum + routing->getLeafValue(leaf); });
     return sum / static_cast<float>(trees.size());
 }
 

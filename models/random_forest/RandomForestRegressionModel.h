@@ -1,6 +1,7 @@
 #ifndef QSM_MODELS_RANDOM_FOREST_RANDOMFORESTREGRESSIONMODEL_H
 #define QSM_MODELS_RANDOM_FOREST_RANDOMFORESTREGRESSIONMODEL_H
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,7 +54,8 @@ private:
     float ensembleMean(const std::vector<float>& descs) const;
 
     std::vector<Classifiers::RegressionTree> trees;
-    Classifiers::FlatForest routing;
+    // Shared by copies: it never changes once made.
+    std::shared_ptr<const Classifiers::FlatForest> routing = std::make_shared<const Classifiers::FlatForest>();
 };
 
 #endif  // QSM_MODELS_RANDOM_FOREST_RANDOMFORESTREGRESSIONMODEL_H
