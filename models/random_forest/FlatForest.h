@@ -70,8 +70,8 @@ private:
         std::uint32_t next[2];  // [0]: value <= threshold or NaN, [1]: value > threshold
     };
 
-    template <class Tree, class LeafPayload>
-    void addTree(const Tree& tree, LeafPayload payload);
+    template <class Tree, class MakeLeaf>
+    void addTree(const Tree& tree, MakeLeaf makeLeaf);
     std::uint32_t addEntry(const Entry& entry);
     void checkInputs(std::size_t count) const;
 
