@@ -11,6 +11,8 @@
 #include "models/linear/DTPLSModel.h"
 #include "models/linear/ExactContModel.h"
 #include "models/linear/PLSModel.h"
+#include "models/random_forest/RandomForestClassificationModel.h"
+#include "models/random_forest/RandomForestRegressionModel.h"
 #include "models/rbf/RBFModel.h"
 
 using qsm::Reader;
@@ -29,6 +31,9 @@ std::unique_ptr<Model> newModelForStream(Model_Method method) {
         case METHOD_PLS: return std::unique_ptr<Model>(new PLSModel());
         case METHOD_RBF: return std::unique_ptr<Model>(new RBFModel());
         case METHOD_DECISION_TREE: return std::unique_ptr<Model>(new DTreeModel());
+        case METHOD_RANDOM_FOREST_REGRESSION: return std::unique_ptr<Model>(new RandomForestRegressionModel());
+        case METHOD_RANDOM_FOREST_CLASSIFICATION:
+            return std::unique_ptr<Model>(new RandomForestClassificationModel());
         default: return nullptr;
     }
 }
@@ -39,6 +44,9 @@ std::unique_ptr<Model> newModelFromFile(Model_Method method, std::FILE* file) {
         case METHOD_RBF: return std::unique_ptr<Model>(new RBFModel(file));
         case METHOD_DECISION_TREE: return std::unique_ptr<Model>(new DTreeModel(file));
         case METHOD_DTPLS: return std::unique_ptr<Model>(new DTPLSModel(file));
+        case METHOD_RANDOM_FOREST_REGRESSION: return std::unique_ptr<Model>(new RandomForestRegressionModel(file));
+        case METHOD_RANDOM_FOREST_CLASSIFICATION:
+            return std::unique_ptr<Model>(new RandomForestClassificationModel(file));
         case METHOD_EXACT: return std::unique_ptr<Model>(new ExactContModel(file));
         case METHOD_ALERT: return std::unique_ptr<Model>(new AlertModel(file));
         default: throw std::logic_error("Unable to create model from file");

@@ -1,5 +1,6 @@
 #include "support/SampleModels.h"
 
+#include <boost/make_shared.hpp>
 #include <vector>
 
 #include "models/decision_tree/DTreeModel.h"
@@ -7,6 +8,8 @@
 #include "models/linear/DTPLSModel.h"
 #include "models/linear/ExactContModel.h"
 #include "models/linear/PLSModel.h"
+#include "models/random_forest/RandomForestClassificationModel.h"
+#include "models/random_forest/RandomForestRegressionModel.h"
 #include "models/rbf/RBFModel.h"
 #include "numerics/HotellingsBuilder.h"
 #include "numerics/FDistribution.h"
@@ -184,6 +187,55 @@ std::unique_ptr<Model> dtpls() {
     return m;
 }
 
+// Node of a forest tree: the condition sits on the `left` child.
+template <class Node>
+boost::shared_ptr<Node> forestNode(unsigned index, float threshold, bool greater) {
+    auto n = boost::make_shared<Node>();
+    n->descriptorIndex = index;
+    n->threshold = threshold;
+    n->greater = greater;
+    return n;
+}
+
+std::unique_ptr<Model> forestRegression() {
+    using Classifiers::RegressionNode;
+    auto m = std::make_unique<RandomForestRegressionModel>();
+    setNames(*m, "RFRegression", {"ext"}, {"logP", "MW"});
+    setContinuous(*m);
+    std::vector<Classifiers::RegressionTree> trees;
+    for (int t = 0; t < 4; ++t) {
+        auto root = boost::make_shared<RegressionNode>();
+        root->value = 1.0f * t;
+        root->left = forestNode<RegressionNode>(t % 3, 0.5f * t, t % 2 == 0);
+        root->left->value = 2.0f + t;
+        root->right = forestNode<RegressionNode>((t + 1) % 3, 1.0f, false);
+        root->right->value = -1.0f - t;
+        trees.emplace_back(root);
+    }
+    m->setTreeEnsemble(trees);
+    return m;
+}
+
+std::unique_ptr<Model> forestClassification() {
+    using Classifiers::ClassificationNode;
+    auto m = std::make_unique<RandomForestClassificationModel>();
+    setNames(*m, "RFClassification", {}, {"logP", "MW", "TPSA"});
+    setCategorical(*m, {"low", "medium", "high"});
+    std::vector<Classifiers::ClassificationTree> trees;
+    for (int t = 0; t < 5; ++t) {
+        auto root = boost::make_shared<ClassificationNode>();
+        root->label = std::to_string(t % 3);
+        root->left = forestNode<ClassificationNode>(t % 3, 0.25f * t, t % 2 == 1);
+        root->left->label = std::to_string((t + 1) % 3);
+        root->right = forestNode<ClassificationNode>(2, 1.5f, false);
+        root->right->label = std::to_string((t + 2) % 3);
+        trees.emplace_back(root);
+    }
+    m->setTreeEnsemble(trees);
+    m->setDescriptorImportances({0.5f, 0.3f, 0.2f});
+    return m;
+}
+
 }  // namespace
 
 std::vector<SampleModel> allSampleModels() {
@@ -195,6 +247,8 @@ std::vector<SampleModel> allSampleModels() {
     all.push_back({"DTreeModel", dtreeTree(), true});
     all.push_back({"DTreeModelVoting", dtreeVoting(), true});
     all.push_back({"DTPLSModel", dtpls(), false});
+    all.push_back({"RandomForestRegressionModel", forestRegression(), true});
+    all.push_back({"RandomForestClassificationModel", forestClassification(), true});
     return all;
 }
 

@@ -1,0 +1,260 @@
+#include "models/random_forest/RandomForestClassificationModel.h"
+
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/lexical_cast.hpp>
+
+#include "model/Reader.h"
+#include "model/Writer.h"
+
+using Classifiers::ClassificationTree;
+using Classifiers::FlatForest;
+using qsm::Reader;
+using qsm::Writer;
+
+namespace {
+
+// The smallest tree record: counts 0 and 1 and one shape byte.
+const std::size_t kMinTreeRecordBytes = 9;
+const std::uint32_t kNoLabel = UINT32_MAX;
+
+// The category a label names. A label that is not a number was found so when
+// the forest was flattened; the cast then throws what callers expect of such a
+// label, boost::bad_lexical_cast.
+unsigned categoryOf(const FlatForest::Label& label) {
+    return label.isNumber ? label.category : boost::lexical_cast<unsigned>(label.text);
+}
+
+}  // namespace
+
+RandomForestClassificationModel::RandomForestClassificationModel() {
+    modelMethod = METHOD_RANDOM_FOREST_CLASSIFICATION;
+}
+
+RandomForestClassificationModel::RandomForestClassificationModel(std::FILE* file) : CatModel(file) {
+    Reader in = Reader::fromFile(file);
+    expectMethod(METHOD_RANDOM_FOREST_CLASSIFICATION, in);
+    readSection(in);
+}
+
+RandomForestClassificationModel::RandomForestClassificationModel(const RandomForestClassificationModel& other)
+    : CatModel(other),
+      hotellingsCoeff(other.hotellingsCoeff),
+      trees(other.trees),
+      importances(other.importances),
+      routing(other.routing) {
+    hotellingsData = cloneHOTI(other.hotellingsData);
+}
+
+RandomForestClassificationModel& RandomForestClassificationModel::operator=(
+    const RandomForestClassificationModel& other) {
+    if (this == &other) return *this;
+    HOTI* copy = cloneHOTI(other.hotellingsData);
+    freeHOTI(hotellingsData);
+    CatModel::operator=(other);
+    hotellingsData = copy;
+    hotellingsCoeff = other.hotellingsCoeff;
+    trees = other.trees;
+    importances = other.importances;
+    routing = other.routing;
+    return *this;
+}
+
+RandomForestClassificationModel::~RandomForestClassificationModel() {
+    freeHOTI(hotellingsData);
+    hotellingsData = nullptr;
+}
+
+void RandomForestClassificationModel::setTreeEnsemble(const std::vector<ClassificationTree>& ensemble) {
+    auto flattened = std::make_shared<const Classifiers::FlatForest>(ensemble);
+    std::vector<Classifiers::ClassificationTree> copy(ensemble);
+    trees.swap(copy);
+    routing = std::move(flattened);
+}
+
+// Section (files and streams alike):
+//   tree count n, n tree records (ClassificationTree), importance count k, k
+//   importances (floats), Hotelling coefficient, Hotelling dimension, Hotelling
+//   record.
+// Nothing of the model changes unless the whole section reads.
+void RandomForestClassificationModel::readSection(Reader& in) {
+    const std::size_t count = in.checkCount(in.getUInt32(), kMinTreeRecordBytes);
+    std::vector<ClassificationTree> ensemble(count);
+    for (ClassificationTree& tree : ensemble) tree.readRecord(in);
+    std::vector<float> values;
+    in.appendFloats(values, in.checkCount(in.getUInt32(), sizeof(float)));
+    const float coefficient = in.getFloat();
+    HOTI* record = readHOTIWithDimension(in);
+    try {
+        setTreeEnsemble(ensemble);
+    } catch (...) {
+        freeHOTI(record);
+        throw;
+    }
+    importances = std::move(values);
+    hotellingsCoeff = coefficient;
+    freeHOTI(hotellingsData);
+    hotellingsData = record;
+}
+
+void RandomForestClassificationModel::writeSection(Writer& out) const {
+    out.putUInt32(static_cast<std::uint32_t>(trees.size()));
+    for (const ClassificationTree& tree : trees) tree.writeRecord(out);
+    out.putUInt32(static_cast<std::uint32_t>(importances.size()));
+    out.putFloats(importances.data(), importances.size());
+    out.putFloat(hotellingsCoeff);
+    writeHOTIWithDimension(hotellingsData, out);
+}
+
+int RandomForestClassificationModel::readFromStream(char* buffer, int length) {
+    if (buffer == nullptr) return 0;
+    const int n = CatModel::readFromStream(buffer, length);
+    Reader in = Reader::forSection(buffer, length, n);
+    expectMethod(METHOD_RANDOM_FOREST_CLASSIFICATION, in);
+    readSection(in);
+    return n + static_cast<int>(in.consumed());
+}
+
+int RandomForestClassificationModel::writeToStream(char* buffer) {
+    if (buffer == nullptr) return 0;
+    const int n = CatModel::writeToStream(buffer);
+    Writer out = Writer::toBuffer(buffer + n);
+    writeSection(out);
+    return n + static_cast<int>(out.bytesWritten());
+}
+
+void RandomForestClassificationModel::writeToFile(std::FILE* file) {
+    if (file == nullptr) return;
+    CatModel::writeToFile(file);
+    Writer out = Writer::toFile(file);
+    writeSection(out);
+}
+
+int RandomForestClassificationModel::getModelSize() {
+    Writer out = Writer::counter();
+    writeSection(out);
+    return CatModel::getModelSize() + static_cast<int>(out.bytesWritten());
+}
+
+// Votes are counted per distinct label, in ensemble order, by the labels'
+// numbers in the flattened forest; no text is built per tree. Scores are then
+// set label by label in ascending text order, as a count kept per label text
+// would visit them.
+RandomForestClassificationModel::Result RandomForestClassificationModel::vote(const std::vector<float>& descs) const {
+    const std::vector<FlatForest::Label>& labels = routing->getLabels();
+    std::vector<unsigned> counts(labels.size(), 0);
+    std::uint32_t best = kNoLabel;
+    unsigned bestCount = 0;
+    routing->forEachLeaf(descs, [&](std::uint32_t leaf) {
+        const std::uint32_t label = routing->getLeafLabel(leaf);
+        const unsigned count = ++counts[label];
+        if (count > bestCount) {
+            best = label;
+            bestCount = count;
+        }
+    });
+
+    Result result;
+    result.second.reserve(categories.size());
+    for (const std::string& name : categories) result.second.emplace_back(name, 0.0f);
+    for (std::size_t label = 0; label < labels.size(); ++label) {
+        if (counts[label] == 0) continue;
+        const unsigned category = categoryOf(labels[label]);
+        if (category >= result.second.size())
+            throw std::out_of_range("Tree label " + labels[label].text + " names no category; the model has " +
+                                    std::to_string(result.second.size()));
+        result.second[category].second =
+            static_cast<float>(static_cast<double>(counts[label]) / static_cast<double>(trees.size()));
+    }
+    // Without trees nothing was voted: the empty label, which is not a number.
+    result.first = best == kNoLabel ? boost::lexical_cast<unsigned>(std::string()) : categoryOf(labels[best]);
+    return result;
+}
+
+RandomForestClassificationModel::Result RandomForestClassificationModel::operator()(
+    const std::vector<float>& descs) const {
+    checkInputLength(descs.size(), getColumnCount());
+    return vote(descs);
+}
+
+RandomForestClassificationModel::Result RandomForestClassificationModel::operator()(
+    const std::vector<float>& a, const std::vector<float>& b) const {
+    std::vector<float> joined(a);
+    joined.insert(joined.end(), b.begin(), b.end());
+    return (*this)(joined);
+}
+
+namespace {
+
+// E = sum over categories of j x score j, in single precision.
+float expectedCategory(const RandomForestClassificationModel::Result& result) {
+    float e = 0.0f;
+    for (std::size_t j = 0; j < result.second.size(); ++j) e = static_cast<float>(j) * result.second[j].second + e;
+    return e;
+}
+
+}  // namespace
+
+RandomForestClassificationModel::Result RandomForestClassificationModel::runGlowing(
+    const std::vector<float>& descs, const std::vector<std::vector<float>>& atomWeights,
+    std::vector<float>& atomContributions) const {
+    Result result = (*this)(descs);
+    checkAtomWeights(atomWeights, descs.size());
+    const float expected = expectedCategory(result);
+    const std::size_t atoms = atomWeights.front().size();
+    std::vector<float> perturbed(descs.size());
+    atomContributions.clear();
+    atomContributions.reserve(atoms);
+    for (std::size_t a = 0; a < atoms; ++a) {
+        for (std::size_t k = 0; k < descs.size(); ++k) perturbed[k] = descs[k] - atomWeights[k][a];
+        atomContributions.push_back(expected - expectedCategory(vote(perturbed)));
+    }
+    return result;
+}
+
+std::string RandomForestClassificationModel::getAsString() {
+    std::ostringstream s;
+    s << CatModel::getAsString();
+    const std::size_t d = getColumnCount();
+    s << "Descriptors used: (" << d << ")" << std::endl;
+    for (std::size_t c = 0; c < d; ++c) s << "   " << getColumnName(c) << std::endl;
+    return s.str();
+}
+
+// The class list shows the thresholds between the categories when the model
+// has at least two categories and a threshold between each pair; a model
+// marked classified, or one without such thresholds, lists the class names.
+const std::string RandomForestClassificationModel::getDescriptionHTML() const {
+    std::ostringstream s;
+    const std::size_t n = categories.size();
+    s << "<p></p>";
+    s << "<p>Data was classified into " << n << " classes</p><ul>";
+    if (classified || n < 2 || thresholds.size() < n - 1) {
+        for (const std::string& name : categories) s << "<li>class " << name << "</li>";
+    } else {
+        s << "<li>Y &lt;= " << thresholds[0] << ", class " << categories[0] << "</li>";
+        for (std::size_t j = 1; j + 1 < n; ++j)
+            s << "<li>" << thresholds[j - 1] << "&lt; Y &lt;= " << thresholds[j] << ", class " << categories[j]
+              << "</li>";
+        s << "<li>" << thresholds[n - 2] << "&lt; Y, class " << categories[n - 1] << "</li>";
+    }
+    s << "</ul>" << "<p></p>";
+    s << "<p><h4>Confusion matrices</h4></p>" << "<p></p>";
+    s << "<p><h4>Training set</h4></p>" << formatMatrix(trainingConfusionMatrix, categories) << "<p></p>";
+    s << "<p><h4>Validation set</h4></p>" << formatMatrix(validationConfusionMatrix, categories) << "<p></p>";
+    if (testConfusionMatrix.rows() > 0)
+        s << "<p><h4>Test set</h4></p>" << formatMatrix(testConfusionMatrix, categories);
+    s << "<table width=100%>"
+      << "<tr><th width=50% align=left>Descriptor</th><th width=50% align=left> Importance</th></tr>";
+    const std::size_t d = getColumnCount();
+    for (std::size_t c = 0; c < d; ++c) {
+        s << "<tr><td width=50%>" << std::setw(50) << getColumnName(c) << "</td><td width=50%>";
+        // As boost::lexical_cast writes a float: nine significant digits.
+        if (c < importances.size()) s << std::setw(20) << boost::lexical_cast<std::string>(importances[c]);
+        s << "</td></tr>";
+    }
+    s << "</table>";
+    return s.str();
+}

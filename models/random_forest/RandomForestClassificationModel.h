@@ -1,0 +1,74 @@
+#ifndef QSM_MODELS_RANDOM_FOREST_RANDOMFORESTCLASSIFICATIONMODEL_H
+#define QSM_MODELS_RANDOM_FOREST_RANDOMFORESTCLASSIFICATIONMODEL_H
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/CatModel.h"
+#include "models/random_forest/ClassificationTree.h"
+#include "models/random_forest/FlatForest.h"
+
+// Categorical model classifying by a plain majority vote of an ensemble of
+// classification trees whose leaf labels are the decimal texts of category
+// indices. Each category's score is the fraction of trees that named it; the
+// winner is the label that first reached the highest count. The model also
+// stores one importance per input column, shown in its HTML description, and a
+// Hotelling coefficient and Hotelling data that are stored but not used.
+//
+// The trees share their nodes with every copy of the ensemble. The model routes
+// and counts votes through a flattened copy of the trees, made when they are
+// read or set, in which each distinct label is parsed once; the nodes of trees
+// handed to setTreeEnsemble must not be changed afterwards. Owns its Hotelling
+// data; copies get a record of their own.
+class RandomForestClassificationModel : public CatModel {
+public:
+    using Result = std::pair<unsigned, std::vector<std::pair<std::string, float>>>;
+
+    RandomForestClassificationModel();
+    explicit RandomForestClassificationModel(std::FILE* file);
+    RandomForestClassificationModel(const RandomForestClassificationModel& other);
+    RandomForestClassificationModel& operator=(const RandomForestClassificationModel& other);
+    ~RandomForestClassificationModel() override;
+
+    int readFromStream(char* buffer, int length) override;
+    int writeToStream(char* buffer) override;
+    void writeToFile(std::FILE* file) override;
+    int getModelSize() override;
+    const std::string getDescriptionHTML() const override;
+    std::string getAsString() override;
+
+    // Inputs must have one value per column (std::invalid_argument otherwise, or
+    // when a tree tests a descriptor index past the input). A voted label that
+    // is not a number (a model without trees votes none, which counts as the
+    // empty label) throws boost::bad_lexical_cast; a number that names no
+    // category throws std::out_of_range.
+    Result operator()(const std::vector<float>& descs) const override;
+    Result operator()(const std::vector<float>& a, const std::vector<float>& b) const override;
+    // One row of atom weights per column, each with one weight per atom; atom a
+    // contributes E(descs) - E(descs less its weights), E = sum of j x score j.
+    Result runGlowing(const std::vector<float>& descs, const std::vector<std::vector<float>>& atomWeights,
+                      std::vector<float>& atomContributions) const override;
+
+    std::vector<Classifiers::ClassificationTree> getTreeEnsemble() const { return trees; }
+    void setTreeEnsemble(const std::vector<Classifiers::ClassificationTree>& ensemble);
+    float getHotellingsCoeff() const { return hotellingsCoeff; }
+    void setHotellingsCoeff(float value) { hotellingsCoeff = value; }
+    // One importance per input column (external descriptors first).
+    const std::vector<float>& getDescriptorImportances() const { return importances; }
+    void setDescriptorImportances(const std::vector<float>& values) { importances = values; }
+
+private:
+    void readSection(qsm::Reader& in);
+    void writeSection(qsm::Writer& out) const;
+    Result vote(const std::vector<float>& descs) const;
+
+    float hotellingsCoeff = 0.0f;
+    std::vector<Classifiers::ClassificationTree> trees;
+    std::vector<float> importances;
+    // Shared by copies: it never changes once made.
+    std::shared_ptr<const Classifiers::FlatForest> routing = std::make_shared<const Classifiers::FlatForest>();
+};
+
+#endif  // QSM_MODELS_RANDOM_FOREST_RANDOMFORESTCLASSIFICATIONMODEL_H

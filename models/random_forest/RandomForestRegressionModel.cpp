@@ -1,0 +1,170 @@
+#include "models/random_forest/RandomForestRegressionModel.h"
+
+#include <iomanip>
+#include <sstream>
+
+#include "model/Reader.h"
+#include "model/Writer.h"
+
+using Classifiers::RegressionTree;
+using qsm::Reader;
+using qsm::Writer;
+
+namespace {
+
+// The smallest tree record: counts 0 and 1 and one shape byte.
+const std::size_t kMinTreeRecordBytes = 9;
+
+}  // namespace
+
+RandomForestRegressionModel::RandomForestRegressionModel() { modelMethod = METHOD_RANDOM_FOREST_REGRESSION; }
+
+RandomForestRegressionModel::RandomForestRegressionModel(std::FILE* file) : ContModel(file) {
+    Reader in = Reader::fromFile(file);
+    expectMethod(METHOD_RANDOM_FOREST_REGRESSION, in);
+    readSection(in);
+}
+
+RandomForestRegressionModel::RandomForestRegressionModel(const RandomForestRegressionModel& other)
+    : ContModel(other), trees(other.trees), routing(other.routing) {
+    hotellingsData = cloneHOTI(other.hotellingsData);
+}
+
+RandomForestRegressionModel& RandomForestRegressionModel::operator=(const RandomForestRegressionModel& other) {
+    if (this == &other) return *this;
+    HOTI* copy = cloneHOTI(other.hotellingsData);
+    freeHOTI(hotellingsData);
+    ContModel::operator=(other);
+    hotellingsData = copy;
+    trees = other.trees;
+    routing = other.routing;
+    return *this;
+}
+
+RandomForestRegressionModel::~RandomForestRegressionModel() {
+    freeHOTI(hotellingsData);
+    hotellingsData = nullptr;
+}
+
+void RandomForestRegressionModel::setTreeEnsemble(const std::vector<RegressionTree>& ensemble) {
+    auto flattened = std::make_shared<const Classifiers::FlatForest>(ensemble);
+    std::vector<Classifiers::RegressionTree> copy(ensemble);
+    trees.swap(copy);
+    routing = std::move(flattened);
+}
+
+// Section (files and streams alike):
+//   tree count n, n tree records (RegressionTree), Hotelling 95% and 99%
+//   coefficients, Hotelling dimension, Hotelling record.
+// Nothing of the model changes unless the whole section reads.
+void RandomForestRegressionModel::readSection(Reader& in) {
+    const std::size_t count = in.checkCount(in.getUInt32(), kMinTreeRecordBytes);
+    std::vector<RegressionTree> ensemble(count);
+    for (RegressionTree& tree : ensemble) tree.readRecord(in);
+    const float coefficient95 = in.getFloat();
+    const float coefficient99 = in.getFloat();
+    HOTI* record = readHOTIWithDimension(in);
+    try {
+        setTreeEnsemble(ensemble);
+    } catch (...) {
+        freeHOTI(record);
+        throw;
+    }
+    hotellings95Coeff = coefficient95;
+    hotellings99Coeff = coefficient99;
+    freeHOTI(hotellingsData);
+    hotellingsData = record;
+}
+
+void RandomForestRegressionModel::writeSection(Writer& out) const {
+    out.putUInt32(static_cast<std::uint32_t>(trees.size()));
+    for (const RegressionTree& tree : trees) tree.writeRecord(out);
+    out.putFloat(hotellings95Coeff);
+    out.putFloat(hotellings99Coeff);
+    writeHOTIWithDimension(hotellingsData, out);
+}
+
+int RandomForestRegressionModel::readFromStream(char* buffer, int length) {
+    if (buffer == nullptr) return 0;
+    const int n = ContModel::readFromStream(buffer, length);
+    Reader in = Reader::forSection(buffer, length, n);
+    expectMethod(METHOD_RANDOM_FOREST_REGRESSION, in);
+    readSection(in);
+    return n + static_cast<int>(in.consumed());
+}
+
+int RandomForestRegressionModel::writeToStream(char* buffer) {
+    if (buffer == nullptr) return 0;
+    const int n = ContModel::writeToStream(buffer);
+    Writer out = Writer::toBuffer(buffer + n);
+    writeSection(out);
+    return n + static_cast<int>(out.bytesWritten());
+}
+
+void RandomForestRegressionModel::writeToFile(std::FILE* file) {
+    if (file == nullptr) return;
+    ContModel::writeToFile(file);
+    Writer out = Writer::toFile(file);
+    writeSection(out);
+}
+
+int RandomForestRegressionModel::getModelSize() {
+    Writer out = Writer::counter();
+    writeSection(out);
+    return ContModel::getModelSize() + static_cast<int>(out.bytesWritten());
+}
+
+float RandomForestRegressionModel::ensembleMean(const std::vector<float>& descs) const {
+    float sum = 0.0f;
+    routing->forEachLeaf(descs, [&](std::uint32_t leaf) { sum = sum + routing->getLeafValue(leaf); });
+    return sum / static_cast<float>(trees.size());
+}
+
+std::pair<float, float> RandomForestRegressionModel::operator()(const std::vector<float>& descs) const {
+    checkInputLength(descs.size(), getColumnCount());
+    const float value = ensembleMean(descs);
+    const float uncertainty = hotellingsUncertainty(
+        [&](float coefficient) { return isInsideHotellings(coefficient, descs, hotellingsData); });
+    return {value, uncertainty};
+}
+
+std::pair<float, float> RandomForestRegressionModel::operator()(const std::vector<float>& a,
+                                                                const std::vector<float>& b) const {
+    std::vector<float> joined(a);
+    joined.insert(joined.end(), b.begin(), b.end());
+    return (*this)(joined);
+}
+
+std::pair<float, float> RandomForestRegressionModel::runGlowing(const std::vector<float>& descs,
+                                                                const std::vector<std::vector<float>>& atomWeights,
+                                                                std::vector<float>& atomContributions) const {
+    const std::pair<float, float> result = (*this)(descs);
+    checkAtomWeights(atomWeights, descs.size());
+    const std::size_t atoms = atomWeights.front().size();
+    std::vector<float> perturbed(descs.size());
+    atomContributions.clear();
+    atomContributions.reserve(atoms);
+    for (std::size_t a = 0; a < atoms; ++a) {
+        for (std::size_t k = 0; k < descs.size(); ++k) perturbed[k] = descs[k] - atomWeights[k][a];
+        atomContributions.push_back(result.first - ensembleMean(perturbed));
+    }
+    return result;
+}
+
+std::string RandomForestRegressionModel::getAsString() {
+    std::ostringstream s;
+    s << ContModel::getAsString();
+    const std::size_t d = getColumnCount();
+    s << "Descriptors used: (" << d << ")" << std::endl;
+    for (std::size_t c = 0; c < d; ++c) s << "   " << getColumnName(c) << std::endl;
+    return s.str();
+}
+
+const std::string RandomForestRegressionModel::getDescriptionHTML() const {
+    std::ostringstream s;
+    s << "<p></p>" << "<table width=100%>" << "<tr><th width=100% align=left>Descriptors used:</th></tr>";
+    const std::size_t d = getColumnCount();
+    for (std::size_t c = 0; c < d; ++c) s << "<tr><td width=100%>" << std::setw(50) << getColumnName(c) << "</td></tr>";
+    s << "</table>";
+    return s.str();
+}

@@ -1,0 +1,61 @@
+#ifndef QSM_MODELS_RANDOM_FOREST_RANDOMFORESTREGRESSIONMODEL_H
+#define QSM_MODELS_RANDOM_FOREST_RANDOMFORESTREGRESSIONMODEL_H
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/ContModel.h"
+#include "models/random_forest/FlatForest.h"
+#include "models/random_forest/RegressionTree.h"
+
+// Continuous model predicting the mean of an ensemble of regression trees. The
+// uncertainty is one of the two stored model uncertainties, chosen by the
+// Hotelling's T² tests, or OUTSIDE_UNCERTAINTY outside both regions.
+//
+// The trees share their nodes with every copy of the ensemble. The model routes
+// through a flattened copy of the trees made when they are read or set; the
+// nodes of trees handed to setTreeEnsemble must not be changed afterwards. Owns
+// its Hotelling data; copies get a record of their own.
+class RandomForestRegressionModel : public ContModel {
+public:
+    RandomForestRegressionModel();
+    explicit RandomForestRegressionModel(std::FILE* file);
+    RandomForestRegressionModel(const RandomForestRegressionModel& other);
+    RandomForestRegressionModel& operator=(const RandomForestRegressionModel& other);
+    ~RandomForestRegressionModel() override;
+
+    int readFromStream(char* buffer, int length) override;
+    int writeToStream(char* buffer) override;
+    void writeToFile(std::FILE* file) override;
+    int getModelSize() override;
+    const std::string getDescriptionHTML() const override;
+    std::string getAsString() override;
+
+    // Inputs must have one value per column (std::invalid_argument otherwise, or
+    // when a tree tests a descriptor index past the input). Without trees the
+    // value is 0/0, a NaN.
+    std::pair<float, float> operator()(const std::vector<float>& descs) const override;
+    std::pair<float, float> operator()(const std::vector<float>& a, const std::vector<float>& b) const override;
+    // One row of atom weights per column, each with one weight per atom; atom a
+    // contributes the prediction of descs minus that of descs less its weights.
+    std::pair<float, float> runGlowing(const std::vector<float>& descs,
+                                       const std::vector<std::vector<float>>& atomWeights,
+                                       std::vector<float>& atomContributions) const override;
+
+    std::vector<Classifiers::RegressionTree> getTreeEnsemble() const { return trees; }
+    void setTreeEnsemble(const std::vector<Classifiers::RegressionTree>& ensemble);
+
+private:
+    void readSection(qsm::Reader& in);
+    void writeSection(qsm::Writer& out) const;
+    // Mean of the tree predictions, summed in float in ensemble order.
+    float ensembleMean(const std::vector<float>& descs) const;
+
+    std::vector<Classifiers::RegressionTree> trees;
+    // Shared by copies: it never changes once made.
+    std::shared_ptr<const Classifiers::FlatForest> routing = std::make_shared<const Classifiers::FlatForest>();
+};
+
+#endif  // QSM_MODELS_RANDOM_FOREST_RANDOMFORESTREGRESSIONMODEL_H

@@ -1,0 +1,75 @@
+#include "models/random_forest/RegressionTree.h"
+
+#include <cstdint>
+
+#include "model/Reader.h"
+#include "model/Writer.h"
+#include "models/random_forest/TreeRecord.h"
+
+using qsm::Reader;
+using qsm::Writer;
+
+namespace Classifiers {
+
+namespace {
+
+const std::size_t kNodeRecordBytes = 14;
+
+}  // namespace
+
+float RegressionTree::predict(const std::vector<float>& values) const {
+    if (!root_) return 0.0f;
+    return detail::routeToLeaf(root_.get(), values)->value;
+}
+
+// Node record: condition fields (TreeRecord.h), then value (float).
+void RegressionTree::writeRecord(Writer& out) const {
+    detail::writeTreeRecord(root_.get(), out, [](const RegressionNode& node, Writer& w) {
+        detail::writeCondition(node, w);
+        w.putFloat(node.value);
+    });
+}
+
+void RegressionTree::readRecord(Reader& in) {
+    root_ = detail::readTreeRecord<RegressionNode>(in, kNodeRecordBytes, [](RegressionNode& node, Reader& r) {
+        detail::readCondition(node, r);
+        node.value = r.getFloat();
+    });
+}
+
+int RegressionTree::writeToStream(char*& position) const {
+    Writer out = Writer::toBuffer(position);
+    writeRecord(out);
+    position += out.bytesWritten();
+    return static_cast<int>(out.bytesWritten());
+}
+
+int RegressionTree::readFromStream(const char*& position) {
+    return readFromStream(position, SIZE_MAX - reinterpret_cast<std::uintptr_t>(position));
+}
+
+int RegressionTree::readFromStream(const char*& position, std::size_t length) {
+    Reader in = Reader::fromBuffer(position, length);
+    readRecord(in);
+    position += in.consumed();
+    return static_cast<int>(in.consumed());
+}
+
+void RegressionTree::writeToFile(std::FILE* file) const {
+    if (file == nullptr) return;
+    Writer out = Writer::toFile(file);
+    writeRecord(out);
+}
+
+void RegressionTree::readFromFile(std::FILE* file) {
+    Reader in = Reader::fromFile(file);
+    readRecord(in);
+}
+
+int RegressionTree::getSize() const {
+    Writer out = Writer::counter();
+    writeRecord(out);
+    return static_cast<int>(out.bytesWritten());
+}
+
+}  // namespace Classifiers

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "models/random_forest/FlatForest.h"
+#include "models/random_forest/RandomTrees.h"
+
+using Classifiers::ClassificationNode;
+using Classifiers::ClassificationTree;
+using Classifiers::FlatForest;
+using Classifiers::RegressionNode;
+using Classifiers::RegressionTree;
+using namespace testing_support;
+
+namespace {
+
+template <class Tree>
+std::vector<std::uint32_t> leaves(const FlatForest& forest, const std::vector<float>& x) {
+    std::vector<std::uint32_t> out;
+    forest.forEachLeaf(x, [&](std::uint32_t leaf) { out.push_back(leaf); });
+    return out;
+}
+
+}  // namespace
+
+// The flattened forest must reach, for every tree, the leaf the tree itself
+// reaches: thresholds hit exactly, NaN inputs, missing right children, and
+// forests that fill the routing lanes partly, exactly and over.
+TEST(FlatForest, RoutesEveryTreeAsTheTreeDoes) {
+    std::mt19937 rng(21);
+    TreeShape shape;
+    shape.missingRightChance = 0.1;
+    shape.maxDepth = 9;
+    shape.labels = 11;
+    const auto inputs = randomInputs(rng, shape.columns, 100);
+    for (unsigned count : {1u, 7u, 8u, 9u, 24u, 37u}) {
+        std::vector<RegressionTree> regression;
+        std::vector<ClassificationTree> classification;
+        for (unsigned t = 0; t < count; ++t) {
+            regression.push_back(randomRegressionTree(rng, shape));
+            classification.push_back(randomClassificationTree(rng, shape));
+        }
+        regression[0] = RegressionTree();  // an empty tree among them
+        const FlatForest flatRegression(regression);
+        const FlatForest flatClassification(classification);
+        ASSERT_EQ(flatRegression.getTreeCount(), count);
+        for (const auto& x : inputs) {
+            const auto reached = leaves<RegressionTree>(flatRegression, x);
+            ASSERT_EQ(reached.size(), count);
+            for (unsigned t = 0; t < count; ++t)
+                EXPECT_EQ(flatRegression.getLeafValue(reached[t]), regression[t].predict(x)) << "tree " << t;
+            const auto voted = leaves<ClassificationTree>(flatClassification, x);
+            for (unsigned t = 0; t < count; ++t)
+                EXPECT_EQ(flatClassification.getLabels()[flatClassification.getLeafLabel(voted[t])].text,
+                          classification[t].predict(x))
+                    << "tree " << t;
+        }
+    }
+}
+
+TEST(FlatForest, LabelsAreParsedOnceInTextOrder) {
+    std::vector<ClassificationTree> trees;
+    for (const char* label : {"2", "10", " 1", "2", "x", "-1"}) {
+        auto leaf = boost::make_shared<ClassificationNode>();
+        leaf->label = label;
+        trees.emplace_back(leaf);
+    }
+    trees.emplace_back();  // the empty tree votes ""
+    const FlatForest forest(trees);
+    const auto& labels = forest.getLabels();
+    ASSERT_EQ(labels.size(), 6u);
+    const std::vector<std::string> texts = {"", " 1", "-1", "10", "2", "x"};
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(labels[i].text, texts[i]);
+    EXPECT_FALSE(labels[0].isNumber);
+    EXPECT_FALSE(labels[1].isNumber);  // leading white space
+    EXPECT_TRUE(labels[3].isNumber);
+    EXPECT_EQ(labels[3].category, 10u);
+    EXPECT_FALSE(labels[5].isNumber);
+}
+
+TEST(FlatForest, InputsMustReachEveryTestedDescriptor) {
+    auto root = boost::make_shared<RegressionNode>();
+    root->left = boost::make_shared<RegressionNode>();
+    root->left->descriptorIndex = 4;
+    root->right = boost::make_shared<RegressionNode>();
+    root->right->descriptorIndex = 70;  // a right child's condition is never tested
+    const FlatForest forest(std::vector<RegressionTree>{RegressionTree(root)});
+    EXPECT_EQ(forest.getRequiredInputs(), 5u);
+    EXPECT_THROW(leaves<RegressionTree>(forest, std::vector<float>(4)), std::invalid_argument);
+    EXPECT_EQ(leaves<RegressionTree>(forest, std::vector<float>(5)).size(), 1u);
+
+    // Leaves alone test nothing, even with no inputs at all.
+    auto leaf = boost::make_shared<RegressionNode>();
+    leaf->descriptorIndex = 9;
+    leaf->value = 3.0f;
+    const FlatForest leavesOnly(std::vector<RegressionTree>{RegressionTree(leaf), RegressionTree()});
+    EXPECT_EQ(leavesOnly.getRequiredInputs(), 0u);
+    const auto reached = leaves<RegressionTree>(leavesOnly, {});
+    ASSERT_EQ(reached.size(), 2u);
+    EXPECT_EQ(leavesOnly.getLeafValue(reached[0]), 3.0f);
+    EXPECT_EQ(leavesOnly.getLeafValue(reached[1]), 0.0f);
+}
