@@ -7,6 +7,8 @@
 #include "model/Model.h"
 #include "model/Reader.h"
 #include "models/decision_tree/DTreeModel.h"
+#include "models/gaussian_process/GaussianProcessCatModel.h"
+#include "models/gaussian_process/GaussianProcessContModel.h"
 #include "models/linear/AlertModel.h"
 #include "models/linear/DTPLSModel.h"
 #include "models/linear/ExactContModel.h"
@@ -29,8 +31,10 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 std::unique_ptr<Model> newModelForStream(Model_Method method) {
     switch (method) {
         case METHOD_PLS: return std::unique_ptr<Model>(new PLSModel());
+        case METHOD_GAUSSIAN_PROCESS: return std::unique_ptr<Model>(new GaussianProcessContModel());
         case METHOD_RBF: return std::unique_ptr<Model>(new RBFModel());
         case METHOD_DECISION_TREE: return std::unique_ptr<Model>(new DTreeModel());
+        case METHOD_GAUSSIAN_PROCESS_CAT: return std::unique_ptr<Model>(new GaussianProcessCatModel());
         case METHOD_RANDOM_FOREST_REGRESSION: return std::unique_ptr<Model>(new RandomForestRegressionModel());
         case METHOD_RANDOM_FOREST_CLASSIFICATION:
             return std::unique_ptr<Model>(new RandomForestClassificationModel());
@@ -41,9 +45,11 @@ std::unique_ptr<Model> newModelForStream(Model_Method method) {
 std::unique_ptr<Model> newModelFromFile(Model_Method method, std::FILE* file) {
     switch (method) {
         case METHOD_PLS: return std::unique_ptr<Model>(new PLSModel(file));
+        case METHOD_GAUSSIAN_PROCESS: return std::unique_ptr<Model>(new GaussianProcessContModel(file));
         case METHOD_RBF: return std::unique_ptr<Model>(new RBFModel(file));
         case METHOD_DECISION_TREE: return std::unique_ptr<Model>(new DTreeModel(file));
         case METHOD_DTPLS: return std::unique_ptr<Model>(new DTPLSModel(file));
+        case METHOD_GAUSSIAN_PROCESS_CAT: return std::unique_ptr<Model>(new GaussianProcessCatModel(file));
         case METHOD_RANDOM_FOREST_REGRESSION: return std::unique_ptr<Model>(new RandomForestRegressionModel(file));
         case METHOD_RANDOM_FOREST_CLASSIFICATION:
             return std::unique_ptr<Model>(new RandomForestClassificationModel(file));

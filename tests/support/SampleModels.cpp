@@ -1,9 +1,12 @@
 #include "support/SampleModels.h"
 
+#include <Eigen/Dense>
 #include <boost/make_shared.hpp>
 #include <vector>
 
 #include "models/decision_tree/DTreeModel.h"
+#include "models/gaussian_process/GaussianProcessCatModel.h"
+#include "models/gaussian_process/GaussianProcessContModel.h"
 #include "models/linear/AlertModel.h"
 #include "models/linear/DTPLSModel.h"
 #include "models/linear/ExactContModel.h"
@@ -136,6 +139,10 @@ void setCategorical(M& m, std::vector<std::string> categories) {
     m.setTrainingConfusionMatrix(confusion);
     m.setValidationConfusionMatrix(confusion);
     m.setTestConfusionMatrix(confusion);
+}
+
+template <class M>
+void setCategoricalHotellings(M& m) {
     float c95, c99;
     m.setHotellingsData(hotellings(static_cast<unsigned>(m.getColumnCount()), c95, c99));
     m.setHotellingsCoeff(c95);
@@ -145,6 +152,7 @@ std::unique_ptr<Model> dtreeTree() {
     auto m = std::make_unique<DTreeModel>();
     setNames(*m, "DTree", {}, {"MW", "logP"});
     setCategorical(*m, {"inactive", "active"});
+    setCategoricalHotellings(*m);
     m->setDescriptorOrder({0, 1});
     m->setTree(split(0, 3.0f, split(1, 2.5f, leaf(1, {0.1f, 0.9f}, 1), leaf(0, {0.7f, 0.3f}, 2)),
                      leaf(0, {0.95f, 0.05f}, 3)));
@@ -155,6 +163,7 @@ std::unique_ptr<Model> dtreeVoting() {
     auto m = std::make_unique<DTreeModel>();
     setNames(*m, "DTreeVoting", {"ext"}, {"x", "y"});
     setCategorical(*m, {"a", "b", "c"});
+    setCategoricalHotellings(*m);
     m->setDescriptorOrder({0, 1, 2});
     auto rule = [](unsigned result, std::vector<float> scores, std::vector<ruleCondition> conditions) {
         DTreeRule* r = new DTreeRule;
@@ -221,6 +230,7 @@ std::unique_ptr<Model> forestClassification() {
     auto m = std::make_unique<RandomForestClassificationModel>();
     setNames(*m, "RFClassification", {}, {"logP", "MW", "TPSA"});
     setCategorical(*m, {"low", "medium", "high"});
+    setCategoricalHotellings(*m);
     std::vector<Classifiers::ClassificationTree> trees;
     for (int t = 0; t < 5; ++t) {
         auto root = boost::make_shared<ClassificationNode>();
@@ -236,11 +246,65 @@ std::unique_ptr<Model> forestClassification() {
     return m;
 }
 
+Matrix matrixOf(const std::vector<std::vector<double>>& rows) {
+    Matrix m(static_cast<unsigned>(rows.size()), static_cast<unsigned>(rows[0].size()));
+    for (unsigned i = 0; i < m.rows(); ++i)
+        for (unsigned j = 0; j < m.cols(); ++j) m(i, j) = rows[i][j];
+    return m;
+}
+
+// Three training rows over two descriptors.
+const std::vector<std::vector<double>> kTrainingRows = {{0.5, 1.0}, {1.5, -0.5}, {-1.0, 0.25}};
+const std::vector<std::vector<double>> kInverse = {{1.2, -0.3, 0.1}, {-0.3, 0.9, -0.2}, {0.1, -0.2, 1.1}};
+
+std::unique_ptr<Model> gpRegression() {
+    auto m = std::make_unique<GaussianProcessContModel>();
+    setNames(*m, "GPRegression", {}, {"logP", "TPSA"});
+    setContinuous(*m);
+    m->setTheta1(1.5f);
+    m->setTheta2(0.1f);
+    m->setTheta3(0.05f);
+    m->setScaleFactor(20.0f);
+    m->setShiftAmount(1.0f);
+    m->setOrigDescs(40);
+    m->setScales(std::vector<double>{0.5, 0.8});
+    m->setDescMatrix(matrixOf(kTrainingRows));
+    m->setInvCovMatrix(matrixOf(kInverse));
+    m->setYMatrix(matrixOf({{3.0}, {-1.0}, {0.5}}));
+    return m;
+}
+
+std::unique_ptr<Model> gpClassification() {
+    auto m = std::make_unique<GaussianProcessCatModel>();
+    setNames(*m, "GPClassification", {}, {"logP", "TPSA"});
+    setCategorical(*m, {"inactive", "active"});
+    m->setTheta1(1.0f);
+    m->setTheta2(0.1f);
+    m->setTheta3(0.5f);
+    m->setOrigDescs(40);
+    m->setScales(std::vector<double>{2.0, 0.7});
+    m->setDescMatrix(matrixOf(kTrainingRows));
+    EigenMatrix lambda(3, 3), invH(3, 3);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            lambda(i, j) = i == j ? 0.25 : 0.0;
+            invH(i, j) = kInverse[i][j] * 0.5;
+        }
+    m->setLambdaMatrix(lambda);
+    m->setInvHMatrix(invH);
+    EigenVector d(3);
+    d << 1.0, -2.0, 0.5;
+    m->setVectordMatrix(d);
+    return m;
+}
+
 }  // namespace
 
 std::vector<SampleModel> allSampleModels() {
     std::vector<SampleModel> all;
     all.push_back({"PLSModel", pls(), true});
+    all.push_back({"GaussianProcessContModel", gpRegression(), true});
+    all.push_back({"GaussianProcessCatModel", gpClassification(), true});
     all.push_back({"RBFModel", rbf(), true});
     all.push_back({"ExactContModel", exact(), false});
     all.push_back({"AlertModel", alert(), false});
