@@ -13,7 +13,7 @@ BUILD ?= build
 JOBS ?= 2
 FUZZ_SECONDS ?= 60
 FUZZ_CORPUS ?= build-fuzz/corpus
-FUZZERS = fuzz_model_file fuzz_model_stream fuzz_descriptor_file fuzz_predict_csv
+FUZZERS = fuzz_model_file fuzz_query_model_file fuzz_model_stream fuzz_descriptor_file fuzz_predict_csv
 
 .PHONY: setup build demo test sanitize fuzz-build fuzz-seeds fuzz-smoke fuzz tsan valgrind clean
 
@@ -52,6 +52,7 @@ fuzz-seeds: fuzz-build
 	build-fuzz/make_seeds $(FUZZ_CORPUS)/seeds
 	for f in $(FUZZERS); do mkdir -p $(FUZZ_CORPUS)/$$f; done
 	cp $(FUZZ_CORPUS)/seeds/file/* $(FUZZ_CORPUS)/fuzz_model_file/
+	cp $(FUZZ_CORPUS)/seeds/file/* $(FUZZ_CORPUS)/fuzz_query_model_file/
 	cp $(FUZZ_CORPUS)/seeds/stream/* $(FUZZ_CORPUS)/fuzz_model_stream/
 	cp examples/*.txt $(FUZZ_CORPUS)/fuzz_descriptor_file/
 	cp examples/*.csv $(FUZZ_CORPUS)/fuzz_predict_csv/
