@@ -329,7 +329,10 @@ void Matrix::readFrom(Reader& in, bool file, int version) {
                                                   : static_cast<std::uint64_t>(rows) * cols;
     const bool narrow = file && version < 7;
     const std::size_t width = narrow ? sizeof(float) : sizeof(double);
-    if (count > in.remaining() / width)
+    // An empty matrix can still claim billions of rows or columns, and reports
+    // walk its rows; neither dimension may exceed what the remaining data could
+    // describe.
+    if (count > in.remaining() / width || rows > in.remaining() || cols > in.remaining())
         in.corrupt("matrix of " + std::to_string(rows) + " x " + std::to_string(cols) +
                    " exceeds the remaining data");
     const std::size_t n = static_cast<std::size_t>(count);

@@ -421,6 +421,9 @@ TEST(Matrix, DamagedRecordsAreRefusedBeforeAllocating) {
         le32(0xFFFFFFFFu) + le32(0xFFFFFFFFu) + le32(1) + leDouble(1),
         le32(1) + le32(2) + le32(1) + leDouble(1) + leDouble(2),
         le32(2) + le32(2) + le32(0) + leDouble(1) + leDouble(2) + leDouble(3),
+        // No elements, but billions of rows that a report would walk.
+        le32(0x7FFFFFFFu) + le32(0) + le32(0),
+        le32(0) + le32(0x7FFFFFFFu) + le32(0),
     };
     for (const std::string& bytes : hostile) {
         std::string copy = bytes;
