@@ -329,10 +329,10 @@ void Matrix::readFrom(Reader& in, bool file, int version) {
                                                   : static_cast<std::uint64_t>(rows) * cols;
     const bool narrow = file && version < 7;
     const std::size_t width = narrow ? sizeof(float) : sizeof(double);
-    // An empty matrix can still claim billions of rows or columns, and reports
-    // walk its rows; neither dimension may exceed what the remaining data could
-    // describe.
-    if (count > in.remaining() / width || rows > in.remaining() || cols > in.remaining())
+    // An empty matrix (0 x d or n x 0) holds no data to bound its other
+    // dimension, yet reports walk its rows; such a dimension is capped instead.
+    const std::uint32_t maxEmptyDimension = 1u << 16;
+    if (count > in.remaining() / width || (count == 0 && (rows > maxEmptyDimension || cols > maxEmptyDimension)))
         in.corrupt("matrix of " + std::to_string(rows) + " x " + std::to_string(cols) +
                    " exceeds the remaining data");
     const std::size_t n = static_cast<std::size_t>(count);

@@ -433,6 +433,9 @@ TEST(Matrix, DamagedRecordsAreRefusedBeforeAllocating) {
         File f = fileWithBytes(bytes);
         EXPECT_THROW(Matrix(f.get(), 9), std::logic_error);
     }
+    // An empty matrix at the very end of the data keeps its shape.
+    File emptyAtEnd = fileWithBytes(le32(0) + le32(40) + le32(0));
+    EXPECT_EQ(Matrix(emptyAtEnd.get(), 9).cols(), 40u);
     // A version-6 file needs only 4 bytes per element: two floats are enough for 2 x 1.
     File enough = fileWithBytes(le32(2) + le32(1) + le32(0) + leFloat(1) + leFloat(2));
     EXPECT_NO_THROW(Matrix(enough.get(), 6));
