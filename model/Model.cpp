@@ -224,11 +224,18 @@ void Model::checkInputLength(std::size_t got, std::size_t expected) {
 }
 
 void Model::checkAtomWeights(const std::vector<std::vector<float>>& atomWeights, std::size_t columns) {
-    if (atomWeights.empty()) throw std::invalid_argument("Atom weights are empty; the model expects " +
-                                                         std::to_string(columns) + " rows");
-    if (atomWeights.size() != columns)
+    checkAtomWeights(atomWeights, columns, columns);
+}
+
+void Model::checkAtomWeights(const std::vector<std::vector<float>>& atomWeights, std::size_t minRows,
+                             std::size_t maxRows) {
+    const std::string expected = minRows == maxRows   ? std::to_string(minRows)
+                                 : maxRows == SIZE_MAX ? "at least " + std::to_string(minRows)
+                                                       : std::to_string(minRows) + " to " + std::to_string(maxRows);
+    if (atomWeights.empty()) throw std::invalid_argument("Atom weights are empty; the model expects " + expected + " rows");
+    if (atomWeights.size() < minRows || atomWeights.size() > maxRows)
         throw std::invalid_argument("Atom weights have " + std::to_string(atomWeights.size()) +
-                                    " rows; the model expects " + std::to_string(columns));
+                                    " rows; the model expects " + expected);
     const std::size_t atoms = atomWeights.front().size();
     for (const auto& row : atomWeights)
         if (row.size() != atoms)

@@ -161,6 +161,10 @@ protected:
     // Throws std::invalid_argument unless `atomWeights` has one row per column
     // (`columns` rows), at least one row, and rows of equal length.
     static void checkAtomWeights(const std::vector<std::vector<float>>& atomWeights, std::size_t columns);
+    // The same for models whose contribution sums take a range of row counts:
+    // at least one row, between `minRows` and `maxRows` rows, of equal length.
+    static void checkAtomWeights(const std::vector<std::vector<float>>& atomWeights, std::size_t minRows,
+                                 std::size_t maxRows);
 
     std::string modelID;
     std::string modelName = "New name";

@@ -176,7 +176,7 @@ GaussianProcessCatModel::Result GaussianProcessCatModel::runGlowing(
     const std::vector<float>& x, const std::vector<std::vector<float>>& atomWeights,
     std::vector<float>& atomContributions) const {
     if (x.size() != descMatrix.cols()) return defaultResult();
-    qsm::gp::checkAtomWeights(atomWeights, x.size());
+    checkAtomWeights(atomWeights, 1, x.size());
 
     // With M = invH L, the derivative of k' M k along dk is dk' (M k + M' k):
     // M' k = L' invH' k is state.s and M k = invH (L k). The prediction's pass

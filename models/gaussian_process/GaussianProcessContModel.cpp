@@ -169,7 +169,7 @@ std::pair<float, float> GaussianProcessContModel::runGlowing(const std::vector<f
                                                              const std::vector<std::vector<float>>& atomWeights,
                                                              std::vector<float>& atomContributions) const {
     if (x.size() != descMatrix.cols()) return {0.0f, 0.0f};
-    qsm::gp::checkAtomWeights(atomWeights, x.size());
+    checkAtomWeights(atomWeights, 1, x.size());
     EigenVector k;
     const std::pair<float, float> result = predict(InputColumns(x), k);
 

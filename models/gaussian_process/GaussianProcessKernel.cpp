@@ -138,18 +138,6 @@ std::vector<float> normalisedScales(const std::vector<float>& scales, const Matr
     return result;
 }
 
-void checkAtomWeights(const std::vector<std::vector<float>>& atomWeights, std::size_t columns) {
-    if (atomWeights.empty()) throw std::invalid_argument("Atom weights are empty");
-    if (atomWeights.size() > columns)
-        throw std::invalid_argument("Atom weights have " + std::to_string(atomWeights.size()) +
-                                    " rows; the model has " + std::to_string(columns) + " columns");
-    const std::size_t atoms = atomWeights.front().size();
-    for (const auto& row : atomWeights)
-        if (row.size() != atoms)
-            throw std::invalid_argument("Atom weight rows differ in length: " + std::to_string(row.size()) +
-                                        " and " + std::to_string(atoms));
-}
-
 namespace {
 
 void writeScaleRow(std::ostream& out, const std::string& name, std::size_t c, const std::vector<float>& scales,

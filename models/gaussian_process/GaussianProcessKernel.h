@@ -52,11 +52,6 @@ void scaledDistances(const Eigen::MatrixXd& columns, const std::vector<float>& s
 // sample standard deviation of training column j, its sums held in float.
 std::vector<float> normalisedScales(const std::vector<float>& scales, const Matrix& descriptors, int origDescs);
 
-// Per-atom weights must have at least one row, at most `columns` rows, and rows
-// of one length (std::invalid_argument otherwise): a longer or shorter row would
-// be read or written out of bounds.
-void checkAtomWeights(const std::vector<std::vector<float>>& atomWeights, std::size_t columns);
-
 // The three theta paragraphs (precision 10, width 10), then, at precision 7, the
 // length-scale tables: external descriptors (only when there are any) and
 // descriptors, with a third column of normalised scales when `normalised` is

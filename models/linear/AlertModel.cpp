@@ -1,5 +1,6 @@
 #include "models/linear/AlertModel.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "model/Reader.h"
@@ -105,15 +106,9 @@ std::pair<float, float> AlertModel::runGlowing(const std::vector<float>& x,
                                                const std::vector<std::vector<float>>& atomWeights,
                                                std::vector<float>& atomContributions) const {
     checkInput(x.size());
-    if (atomWeights.empty()) throw std::invalid_argument("Atom weights are empty");
-    if (atomWeights.size() < x.size())
-        throw std::invalid_argument("Atom weights have " + std::to_string(atomWeights.size()) +
-                                    " rows; the input has " + std::to_string(x.size()) + " values");
+    // A row for every input value (inputs may be shorter than the thresholds).
+    checkAtomWeights(atomWeights, std::max<std::size_t>(1, x.size()), SIZE_MAX);
     const std::size_t atoms = atomWeights.front().size();
-    for (const auto& row : atomWeights)
-        if (row.size() != atoms)
-            throw std::invalid_argument("Atom weight rows differ in length: " + std::to_string(row.size()) + " and " +
-                                        std::to_string(atoms));
     std::vector<float> sums(atoms, 0.0f);
     const float count = countAlerts(x, {}, [&](std::size_t i) {
         for (std::size_t a = 0; a < atoms; ++a) sums[a] = sums[a] + atomWeights[i][a];

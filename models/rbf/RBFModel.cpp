@@ -203,15 +203,9 @@ std::pair<float, float> RBFModel::runGlowing(const std::vector<float>& x,
                                              std::vector<float>& atomContributions) const {
     checkInputLength(x.size(), means.size());
     checkEvaluable();
-    if (atomWeights.empty()) throw std::invalid_argument("Atom weights are empty");
-    if (atomWeights.size() > x.size())
-        throw std::invalid_argument("Atom weights have " + std::to_string(atomWeights.size()) +
-                                    " rows; the model has " + std::to_string(x.size()) + " columns");
+    // The gradient sums run over the rows given: one up to one per column.
+    checkAtomWeights(atomWeights, 1, x.size());
     const std::size_t atoms = atomWeights.front().size();
-    for (const auto& row : atomWeights)
-        if (row.size() != atoms)
-            throw std::invalid_argument("Atom weight rows differ in length: " + std::to_string(row.size()) + " and " +
-                                        std::to_string(atoms));
 
     const std::vector<float> z = scaled(x, {});
     std::vector<float> g(x.size(), 0.0f);
