@@ -1,11 +1,12 @@
 #include "model/CatModel.h"
 
 #include <iomanip>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
-#include "model/Reader.h"
-#include "model/Writer.h"
+#include "encoding/Reader.h"
+#include "encoding/Writer.h"
 
 using qsm::Reader;
 using qsm::Writer;
@@ -39,6 +40,25 @@ CatModel::CatModel(std::FILE* file) : Model(file) {
 }
 
 CatModel::~CatModel() = default;
+
+// Reference batch path: each row through operator(). Classes with a faster
+// path override it and keep every row's result the same. A category the
+// prediction gives no score for scores NaN.
+void CatModel::predictBatch(const RowBlock& block, std::int32_t* chosen, float* scores,
+                            DomainResult* domain) const {
+    checkBlock(block);
+    const std::size_t k = categories.size();
+    std::vector<float> row(block.columns);
+    for (std::size_t r = 0; r < block.rows; ++r) {
+        const float* source = block.data + r * block.stride;
+        row.assign(source, source + block.columns);
+        const auto p = (*this)(row);
+        chosen[r] = static_cast<std::int32_t>(p.first);
+        for (std::size_t c = 0; c < k; ++c)
+            scores[r * k + c] = c < p.second.size() ? p.second[c].second : std::numeric_limits<float>::quiet_NaN();
+        if (domain != nullptr) domain[r] = DomainResult{};
+    }
+}
 
 // Section:
 //   category count c (32-bit), c category names (line strings in files, C

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/Batch.h"
 #include "model/Model.h"
 #include "numerics/Matrix.h"
 
@@ -37,6 +38,16 @@ public:
     virtual std::pair<unsigned, std::vector<std::pair<std::string, float>>> runGlowing(
         const std::vector<float>& x, const std::vector<std::vector<float>>& atomWeights,
         std::vector<float>& atomContributions) const = 0;
+
+    // Scores every row of `block`: categories[r] is the chosen category's index
+    // and scores[r * k + c] the score of category c, with k the number of
+    // categories (getModelCategories().size()); `domain`, when not null, gets
+    // domain[r]. Each row's result is what operator()(row) gives. Single-threaded;
+    // may run concurrently on one model. A block whose column count differs
+    // from getColumnCount() throws std::invalid_argument before anything is
+    // written.
+    virtual void predictBatch(const RowBlock& block, std::int32_t* categories, float* scores,
+                              DomainResult* domain = nullptr) const;
 
     std::vector<std::string> getModelCategories() const { return categories; }
     void setModelCategories(std::vector<std::string> names) { categories = std::move(names); }

@@ -2,9 +2,9 @@
 
 #include <sstream>
 
-#include "model/ByteOrder.h"
-#include "model/Reader.h"
-#include "model/Writer.h"
+#include "encoding/ByteOrder.h"
+#include "encoding/Reader.h"
+#include "encoding/Writer.h"
 
 using qsm::Reader;
 using qsm::Writer;
@@ -19,6 +19,42 @@ ContModel::ContModel(std::FILE* file) : Model(file) {
 }
 
 ContModel::~ContModel() = default;
+
+void ContModel::hotellingsUncertainties(const RowBlock& block, const HOTI* record, float* uncertainties,
+                                        DomainResult* domain) const {
+    std::vector<float> row(block.columns);
+    for (std::size_t r = 0; r < block.rows; ++r) {
+        const float* source = block.data + r * block.stride;
+        row.assign(source, source + block.columns);
+        DomainVerdict verdict = DomainVerdict::Outside;
+        uncertainties[r] = hotellingsUncertainty([&](float coefficient) {
+            const bool inside = isInsideHotellings(coefficient, row, record);
+            if (inside && verdict == DomainVerdict::Outside)
+                verdict = coefficient == hotellings95Coeff ? DomainVerdict::Inside95 : DomainVerdict::Inside99;
+            return inside;
+        });
+        if (domain != nullptr) {
+            domain[r] = DomainResult{};
+            domain[r].verdict = verdict;
+        }
+    }
+}
+
+// Reference batch path: each row through operator(). Classes with a faster
+// path override it and keep every row's result the same.
+void ContModel::predictBatch(const RowBlock& block, float* values, float* uncertainties,
+                             DomainResult* domain) const {
+    checkBlock(block);
+    std::vector<float> row(block.columns);
+    for (std::size_t r = 0; r < block.rows; ++r) {
+        const float* source = block.data + r * block.stride;
+        row.assign(source, source + block.columns);
+        const std::pair<float, float> p = (*this)(row);
+        values[r] = p.first;
+        uncertainties[r] = p.second;
+        if (domain != nullptr) domain[r] = DomainResult{};
+    }
+}
 
 // Section (files and streams alike, 20 bytes): units, 95% uncertainty, 99%
 // uncertainty, range low, range high. The medium puts the range last.

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/Batch.h"
 #include "model/Model.h"
 
 namespace ContModelUnits {
@@ -45,6 +46,14 @@ public:
                                                const std::vector<std::vector<float>>& atomWeights,
                                                std::vector<float>& atomContributions) const = 0;
 
+    // Scores every row of `block` into values[r] and uncertainties[r] (and,
+    // when `domain` is not null, domain[r]): each row's result is what
+    // operator()(row) gives. Single-threaded; may run concurrently on one model.
+    // A block whose column count differs from getColumnCount() throws
+    // std::invalid_argument before anything is written.
+    virtual void predictBatch(const RowBlock& block, float* values, float* uncertainties,
+                              DomainResult* domain = nullptr) const;
+
     ContModelUnits::Model_Units getModelUnits() const { return units; }
     void setModelUnits(ContModelUnits::Model_Units value) { units = value; }
     const std::pair<float, float>& getRange() const { return range; }
@@ -73,6 +82,12 @@ protected:
         if (hotellings99Coeff == 0.0f) return model99Uncertainty;
         return inside(hotellings99Coeff) ? model99Uncertainty : OUTSIDE_UNCERTAINTY;
     }
+
+    // The same rule over a block of rows with the centred T² test of `record`:
+    // uncertainties[r] for each row and, when `domain` is not null, the row's
+    // statistic, limits and verdict from the same test.
+    void hotellingsUncertainties(const RowBlock& block, const HOTI* record, float* uncertainties,
+                                 DomainResult* domain) const;
 
     ContModelUnits::Model_Units units = ContModelUnits::OTHER;
     std::pair<float, float> range{0.0f, 0.0f};

@@ -1,11 +1,13 @@
 #include "model/Model.h"
 
+#include "model/Batch.h"
+
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 
-#include "model/Reader.h"
-#include "model/Writer.h"
+#include "encoding/Reader.h"
+#include "encoding/Writer.h"
 
 using qsm::Reader;
 using qsm::Writer;
@@ -221,6 +223,17 @@ void Model::checkInputLength(std::size_t got, std::size_t expected) {
     if (got != expected)
         throw std::invalid_argument("Input has " + std::to_string(got) + " values; the model expects " +
                                     std::to_string(expected));
+}
+
+void Model::checkBlock(const RowBlock& block) const {
+    if (block.columns != getColumnCount())
+        throw std::invalid_argument("Block has " + std::to_string(block.columns) + " columns; the model expects " +
+                                    std::to_string(getColumnCount()));
+    if (block.rows > 0 && block.stride < block.columns)
+        throw std::invalid_argument("Block row stride " + std::to_string(block.stride) + " is below its " +
+                                    std::to_string(block.columns) + " columns");
+    if (block.rows > 0 && block.columns > 0 && block.data == nullptr)
+        throw std::invalid_argument("Block of " + std::to_string(block.rows) + " rows has no data");
 }
 
 void Model::checkAtomWeights(const std::vector<std::vector<float>>& atomWeights, std::size_t columns) {

@@ -15,6 +15,7 @@ class Reader;
 class Writer;
 }  // namespace qsm
 class Metadata;
+struct RowBlock;
 
 class Matrix;
 
@@ -158,6 +159,9 @@ protected:
     // Throws std::invalid_argument unless an input vector has `got` == `expected`
     // entries.
     static void checkInputLength(std::size_t got, std::size_t expected);
+    // Throws std::invalid_argument unless a block of rows has exactly this
+    // model's column count, a stride of at least its columns and data for its rows.
+    void checkBlock(const RowBlock& block) const;
     // Throws std::invalid_argument unless `atomWeights` has one row per column
     // (`columns` rows), at least one row, and rows of equal length.
     static void checkAtomWeights(const std::vector<std::vector<float>>& atomWeights, std::size_t columns);

@@ -5,7 +5,7 @@
 
 #include "model/Metadata.h"
 #include "model/Model.h"
-#include "model/Reader.h"
+#include "encoding/Reader.h"
 #include "models/decision_tree/DTreeModel.h"
 #include "models/gaussian_process/GaussianProcessCatModel.h"
 #include "models/gaussian_process/GaussianProcessContModel.h"

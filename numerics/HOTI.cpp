@@ -4,8 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "model/Reader.h"
-#include "model/Writer.h"
+#include "encoding/Reader.h"
+#include "encoding/Writer.h"
 
 HOTI* createHOTI(std::uint32_t n) {
     HOTI* record = static_cast<HOTI*>(std::malloc(sizeof(HOTI)));

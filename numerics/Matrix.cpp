@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "model/Reader.h"
-#include "model/Writer.h"
+#include "encoding/Reader.h"
+#include "encoding/Writer.h"
 #include "numerics/Lapack.h"
 
 using qsm::Reader;

@@ -10,6 +10,16 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev valgrind
+  zlib1g-dev
+  # OpenBLAS in its serial flavour: optimised kernels chosen at run time, and no
+  # thread pool of its own behind the commands' workers.
+  libopenblas-serial-dev libopenblas0-serial
+  # The Python package, against Debian's own interpreter (/usr/bin/python3).
+  python3 python3-dev python3-pybind11 pybind11-dev python3-numpy python3-pandas
+  python3-pytest python3-dask python3-distributed python3-sklearn python3-scipy
+  python3-rdkit rdkit-data
+  # Headless browser for the report page tests.
+  chromium
 )
 
 missing=()

@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "model/Reader.h"
-#include "model/Writer.h"
+#include "encoding/Reader.h"
+#include "encoding/Writer.h"
 #include "models/decision_tree/TreeText.h"
 
 using qsm::Reader;

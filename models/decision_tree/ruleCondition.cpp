@@ -3,8 +3,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "model/Reader.h"
-#include "model/Writer.h"
+#include "encoding/Reader.h"
+#include "encoding/Writer.h"
 #include "models/decision_tree/TreeText.h"
 
 using qsm::Reader;

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "model/Reader.h"
+#include "encoding/Reader.h"
 
 using qsm::Reader;
 

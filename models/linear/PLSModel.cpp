@@ -4,8 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "model/Reader.h"
-#include "model/Writer.h"
+#include "encoding/Reader.h"
+#include "encoding/Writer.h"
 
 using qsm::Reader;
 using qsm::Writer;

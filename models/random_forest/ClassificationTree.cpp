@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "model/Reader.h"
-#include "model/Writer.h"
+#include "encoding/Reader.h"
+#include "encoding/Writer.h"
 #include "models/random_forest/TreeRecord.h"
 
 using qsm::Reader;

@@ -6,8 +6,8 @@
 
 #include <boost/lexical_cast.hpp>
 
-#include "model/Reader.h"
-#include "model/Writer.h"
+#include "encoding/Reader.h"
+#include "encoding/Writer.h"
 
 using Classifiers::ClassificationTree;
 using Classifiers::FlatForest;

@@ -3,8 +3,8 @@
 #include <iomanip>
 #include <sstream>
 
-#include "model/Reader.h"
-#include "model/Writer.h"
+#include "encoding/Reader.h"
+#include "encoding/Writer.h"
 
 using Classifiers::RegressionTree;
 using qsm::Reader;

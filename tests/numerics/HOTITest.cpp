@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "model/Reader.h"
-#include "model/Writer.h"
+#include "encoding/Reader.h"
+#include "encoding/Writer.h"
 #include "numerics/FDistribution.h"
 #include "numerics/HOTI.h"
 #include "numerics/HotellingsBuilder.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "model/Reader.h"
-#include "model/Writer.h"
+#include "encoding/Reader.h"
+#include "encoding/Writer.h"
 #include "numerics/Matrix.h"
 #include "support/Corruption.h"
 #include "support/TestFiles.h"

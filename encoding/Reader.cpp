@@ -1,9 +1,9 @@
-#include "model/Reader.h"
+#include "encoding/Reader.h"
 
 #include <cstring>
 #include <stdexcept>
 
-#include "model/ByteOrder.h"
+#include "encoding/ByteOrder.h"
 
 namespace qsm {
 

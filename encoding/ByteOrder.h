@@ -1,5 +1,5 @@
-#ifndef QSM_MODEL_BYTEORDER_H
-#define QSM_MODEL_BYTEORDER_H
+#ifndef QSM_ENCODING_BYTEORDER_H
+#define QSM_ENCODING_BYTEORDER_H
 
 // Little-endian encoding of fixed-width values; used only by Writer and Reader.
 
@@ -59,4 +59,4 @@ inline double bitsToDouble(std::uint64_t bits) {
 }  // namespace byteorder
 }  // namespace qsm
 
-#endif  // QSM_MODEL_BYTEORDER_H
+#endif  // QSM_ENCODING_BYTEORDER_H

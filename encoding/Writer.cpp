@@ -1,9 +1,9 @@
-#include "model/Writer.h"
+#include "encoding/Writer.h"
 
 #include <cstring>
 #include <iostream>
 
-#include "model/ByteOrder.h"
+#include "encoding/ByteOrder.h"
 
 namespace qsm {
 

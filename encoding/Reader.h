@@ -1,5 +1,5 @@
-#ifndef QSM_MODEL_READER_H
-#define QSM_MODEL_READER_H
+#ifndef QSM_ENCODING_READER_H
+#define QSM_ENCODING_READER_H
 
 // Bounded decoding of model files and memory streams (encoding rules in Writer.h).
 //
@@ -81,4 +81,4 @@ private:
 
 }  // namespace qsm
 
-#endif  // QSM_MODEL_READER_H
+#endif  // QSM_ENCODING_READER_H

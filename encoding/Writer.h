@@ -1,5 +1,5 @@
-#ifndef QSM_MODEL_WRITER_H
-#define QSM_MODEL_WRITER_H
+#ifndef QSM_ENCODING_WRITER_H
+#define QSM_ENCODING_WRITER_H
 
 // Encoding of model files and memory streams.
 //
@@ -64,4 +64,4 @@ private:
 
 }  // namespace qsm
 
-#endif  // QSM_MODEL_WRITER_H
+#endif  // QSM_ENCODING_WRITER_H

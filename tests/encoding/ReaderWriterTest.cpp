@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "model/Reader.h"
-#include "model/Writer.h"
+#include "encoding/Reader.h"
+#include "encoding/Writer.h"
 #include "support/TestFiles.h"
 
 using qsm::Reader;
