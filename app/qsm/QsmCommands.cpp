@@ -17,6 +17,7 @@
 #include "model/CatModel.h"
 #include "model/ContModel.h"
 #include "model/Metadata.h"
+#include "model/Version.h"
 
 namespace {
 
@@ -89,6 +90,8 @@ void printInfo(const Model& model, bool json, std::ostream& out) {
             j["categories"] = m.getCategories();
         }
         j["inputs"] = inputNames(model);
+        // The release of the tool (and library) that read the model.
+        j["version"] = QSM_VERSION_STRING;
         // Texts are kept byte for byte; invalid UTF-8 is replaced rather than refused.
         out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         return;

@@ -1,5 +1,6 @@
 // qsm: use model files without writing C++.
 //
+//   qsm --version
 //   qsm info MODEL [--json]
 //   qsm describe MODEL [--html]
 //   qsm convert IN OUT --to file|stream
@@ -13,6 +14,7 @@
 #include <iostream>
 
 #include "app/qsm/QsmCommands.h"
+#include "model/Version.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ int fail(const std::string& message) {
 int main(int argc, char** argv) {
     CLI::App app{"Use model files: show, describe, convert and score them."};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "qsm " QSM_VERSION_STRING);
     bool v8 = false;
     app.add_flag("--older-streams-v8", v8, "Read memory streams in the older layout as format version 8 (else 7)");
 

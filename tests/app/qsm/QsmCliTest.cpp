@@ -13,6 +13,7 @@
 #include "app/qsm/CsvReader.h"
 #include "model/CatModel.h"
 #include "model/ContModel.h"
+#include "model/Version.h"
 #include "support/SampleModels.h"
 #include "support/TestFiles.h"
 
@@ -134,6 +135,21 @@ TEST_F(QsmCli, InfoDescribeAndConvert) {
     std::string withoutId = slurp(dir + "/m.qsm");
     withoutId.erase(8, m.getModelID().size());
     EXPECT_EQ(slurp(dir + "/f.qsm"), withoutId);
+}
+
+// The version comes from the build (project(qsm VERSION ...)); the tool and the
+// library headers it was compiled with agree.
+TEST_F(QsmCli, VersionFromTheBuild) {
+    std::string out, err;
+    ASSERT_EQ(run("--version", out, err), 0) << err;
+    EXPECT_EQ(out, "qsm " QSM_VERSION_STRING "\n");
+    std::vector<SampleModel> all = allSampleModels();
+    save("m.qsm", bytesWrittenBy([&](std::FILE* f) { all.front().model->writeToFile(f); }));
+    ASSERT_EQ(run("info m.qsm --json", out, err), 0) << err;
+    EXPECT_EQ(nlohmann::json::parse(out)["version"], QSM_VERSION_STRING);
+    EXPECT_EQ(std::to_string(QSM_VERSION_MAJOR) + "." + std::to_string(QSM_VERSION_MINOR) + "." +
+                  std::to_string(QSM_VERSION_PATCH),
+              QSM_VERSION_STRING);
 }
 
 TEST_F(QsmCli, ErrorsAreClearAndLeaveNoOutput) {
