@@ -73,3 +73,24 @@ file(RELATIVE_PATH QSM_PC_PREFIX_FROM_PCFILEDIR
 string(REGEX REPLACE "/$" "" QSM_PC_PREFIX_FROM_PCFILEDIR "${QSM_PC_PREFIX_FROM_PCFILEDIR}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qsm.pc.in ${PROJECT_BINARY_DIR}/qsm.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qsm.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The test suite installs into a temporary prefix and builds examples/consumer
+# against it both ways; the consumer is built with this build's flags so that
+# sanitizer builds link.
+if(BUILD_TESTING)
+  set(QSM_CONSUMER_CXXFLAGS "${CMAKE_CXX_FLAGS}")
+  set(QSM_CONSUMER_LDFLAGS "${CMAKE_EXE_LINKER_FLAGS}")
+  if(QSM_SANITIZE)
+    string(APPEND QSM_CONSUMER_CXXFLAGS " -fsanitize=address,undefined")
+    string(APPEND QSM_CONSUMER_LDFLAGS " -fsanitize=address,undefined")
+  endif()
+  if(TARGET qsm_shared)
+    set(QSM_CONSUMER_SHARED 1)
+  else()
+    set(QSM_CONSUMER_SHARED 0)
+  endif()
+  add_test(NAME InstalledPackage.ConsumerBuildsAndPredicts
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/consumer_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
+      ${CMAKE_CXX_COMPILER} ${QSM_CONSUMER_SHARED} "${QSM_CONSUMER_CXXFLAGS}" "${QSM_CONSUMER_LDFLAGS}")
+  set_tests_properties(InstalledPackage.ConsumerBuildsAndPredicts PROPERTIES TIMEOUT 300)
+endif()

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Installs the library into a temporary prefix, builds examples/consumer against
+# it through the CMake package and through pkg-config (static and, when built,
+# shared), and checks that each build predicts what the installed `qsm predict`
+# gives for the same rows, bit for bit.
+#
+#   consumer_test.sh BUILD_DIR SOURCE_DIR CXX SHARED(0|1) [CXXFLAGS [LDFLAGS]]
+#
+# CXXFLAGS/LDFLAGS carry the library build's own flags (sanitizers) to the
+# consumer, which must be built the same way to link.
+set -euo pipefail
+build=$(cd "$1" && pwd) source=$(cd "$2" && pwd) cxx=$3 shared=$4 cxxflags=${5:-} ldflags=${6:-}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qsm-consumer.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "== $*"; }
+
+step "install into a temporary prefix"
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" > "$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
+pcfile=$(find "$prefix" -name qsm.pc)
+[ -n "$pcfile" ] || fail "no qsm.pc installed"
+export PKG_CONFIG_PATH=$(dirname "$pcfile")${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}
+libdir=$(pkg-config --variable=libdir qsm)
+version=$(pkg-config --modversion qsm)
+[ -f "$libdir/libqsm.a" ] || fail "no libqsm.a in $libdir"
+[ "$("$prefix/bin/qsm" --version)" = "qsm $version" ] || fail "qsm --version is not 'qsm $version'"
+if [ "$shared" = 1 ]; then
+    soname=$(readelf -d "$libdir/libqsm.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+    [ "$soname" = "libqsm.so.${version%%.*}" ] || fail "SONAME '$soname' for version $version"
+    [ -f "$libdir/libqsm.so.$version" ] || fail "no libqsm.so.$version"
+fi
+
+step "a model made by the installed coefpack, rows scored by the installed qsm"
+"$prefix/bin/coefpack" -input "$source/examples/solubility.txt" -output Solubility -dest "$work" \
+    -defaulterror 0.8 -min -10 -max 2 > /dev/null
+model=$work/Solubility.qsm
+columns=$(awk -F'\t' '/^  [0-9]+\t/ { printf "%s%s", sep, $2; sep = "," }' < <("$prefix/bin/qsm" info "$model"))
+[ -n "$columns" ] || fail "qsm info lists no inputs"
+# The sample compounds with the columns in the model's order, plus a row of
+# extreme values and a row with a missing value.
+awk -F, -v columns="$columns" '
+    BEGIN { n = split(columns, name, ","); printf "compound,%s\n", columns }
+    NR == 1 { for (i = 1; i <= NF; ++i) at[$i] = i; next }
+    { line = $1; for (j = 1; j <= n; ++j) line = line "," $(at[name[j]]); print line }
+    END { line = "outlier"; for (j = 1; j <= n; ++j) line = line ",1000"; print line
+          line = "missing"; for (j = 1; j <= n; ++j) line = line "," (j == 1 ? "nan" : "1"); print line }
+' "$source/examples/solubility.csv" > "$work/rows.csv"
+"$prefix/bin/qsm" predict "$model" "$work/rows.csv" -o "$work/qsm.csv"
+[ "$(wc -l < "$work/qsm.csv")" -eq "$(wc -l < "$work/rows.csv")" ] || fail "qsm predict lost rows"
+
+# Runs a consumer build on every row and compares with qsm's results as floats.
+check() {
+    local program=$1 label=$2
+    [ "$("$program" --version)" = "$version" ] || fail "$label: compiled against headers of another version"
+    [ "$("$program" "$model" | paste -sd,)" = "$columns" ] || fail "$label: input columns differ"
+    tail -n +2 "$work/rows.csv" | while IFS=, read -r id values; do
+        IFS=, read -r -a row <<< "$values"
+        got=$("$program" "$model" "${row[@]}") || fail "$label: row $id"
+        expected=$(grep "^$id," "$work/qsm.csv" | cut -d, -f2-)
+        /usr/bin/python3 - "$got" "$expected" <<'PY' || fail "$label, row $id: got '$got', qsm predict gives '$expected'"
+import math, struct, sys
+def bits(text):
+    return [struct.pack("<f", float(v)) if not math.isnan(float(v)) else b"nan" for v in text.split(",")]
+sys.exit(0 if bits(sys.argv[1]) == bits(sys.argv[2]) and sys.argv[1] else 1)
+PY
+    done
+    echo "   $label: $(($(wc -l < "$work/rows.csv") - 1)) rows agree"
+}
+needs_libqsm_so() { readelf -d "$1" | grep -q 'NEEDED.*\[libqsm\.so'; }
+
+cp -r "$source/examples/consumer" "$work/src"
+cmake_build() {
+    local dir=$1; shift
+    cmake -S "$work/src" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" "$@" \
+        > "$dir.log" 2>&1 && cmake --build "$dir" >> "$dir.log" 2>&1 || { cat "$dir.log"; fail "CMake build in $dir"; }
+}
+make_build() {
+    local dir=$1; shift
+    cp -r "$work/src" "$dir"
+    make -C "$dir" CXX="$cxx" CXXFLAGS="-O2 $cxxflags" LDFLAGS="$ldflags" "$@" > "$dir.log" 2>&1 ||
+        { cat "$dir.log"; fail "make in $dir"; }
+}
+
+step "find_package(qsm CONFIG), static library"
+cmake_build "$work/cmake-static"
+needs_libqsm_so "$work/cmake-static/qsm_consumer" && fail "the static build needs libqsm.so"
+check "$work/cmake-static/qsm_consumer" "CMake, static"
+
+step "pkg-config --static"
+make_build "$work/pc-static" LINK=static
+needs_libqsm_so "$work/pc-static/qsm_consumer" && fail "the static build needs libqsm.so"
+check "$work/pc-static/qsm_consumer" "pkg-config, static"
+
+if [ "$shared" = 1 ]; then
+    step "find_package(qsm CONFIG), shared library"
+    cmake_build "$work/cmake-shared" -DQSM_CONSUMER_SHARED=ON
+    needs_libqsm_so "$work/cmake-shared/qsm_consumer" || fail "the shared build does not use libqsm.so"
+    check "$work/cmake-shared/qsm_consumer" "CMake, shared"
+
+    step "pkg-config, shared library"
+    make_build "$work/pc-shared"
+    needs_libqsm_so "$work/pc-shared/qsm_consumer" || fail "the shared build does not use libqsm.so"
+    check "$work/pc-shared/qsm_consumer" "pkg-config, shared"
+fi
+echo "consumer builds agree with qsm predict"
