@@ -32,6 +32,15 @@ if [ "$shared" = 1 ]; then
     [ -f "$libdir/libqsm.so.$version" ] || fail "no libqsm.so.$version"
 fi
 
+step "every installed header compiles with only the package's flags"
+includedir=$(pkg-config --variable=includedir qsm)/qsm
+(cd "$includedir" && find . -name '*.h' | sort | sed 's|^\./\(.*\)|#include "\1"|') > "$work/all_headers.cpp"
+[ "$(wc -l < "$work/all_headers.cpp")" -gt 20 ] || fail "only $(wc -l < "$work/all_headers.cpp") headers installed"
+grep -q '"model/Version.h"' "$work/all_headers.cpp" || fail "model/Version.h is not installed"
+# shellcheck disable=SC2046,SC2086
+"$cxx" -std=c++17 -fsyntax-only $cxxflags $(pkg-config --cflags qsm) "$work/all_headers.cpp" ||
+    fail "the installed headers do not compile on their own"
+
 step "a model made by the installed coefpack, rows scored by the installed qsm"
 "$prefix/bin/coefpack" -input "$source/examples/solubility.txt" -output Solubility -dest "$work" \
     -defaulterror 0.8 -min -10 -max 2 > /dev/null
