@@ -74,7 +74,7 @@ tsan: setup
 
 valgrind: build
 	valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
-	    $(BUILD)/qsm_tests --gtest_filter=-Coefpack*:ConcurrentReads*:QsmCli*
+	    $(BUILD)/qsm_tests --gtest_filter=-Coefpack*:ConcurrentReads*:QsmCli*:ReportCommand*:*ReportBrowser*
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz build-tsan

@@ -709,7 +709,7 @@ void writeRows(const Model& model, const ReportRows& rows, std::ostream& s) {
         } else {
             const float u = rows.uncertainties[r];
             s << "<td class=\"n\">" << num(rows.values[r]) << "</td><td class=\"n\">"
-              << (isOutsideUncertainty(u) ? "outside" : "\u00b1" + num(u)) << "</td>";
+              << (isOutsideUncertainty(u) ? "outside" : std::isnan(u) ? num(u) : "\u00b1" + num(u)) << "</td>";
         }
         s << "<td>" << verdictBadge(rows.domain[r].verdict) << "</td><td class=\"n\">"
           << num(rows.domain[r].statistic, 4) << "</td></tr>";
