@@ -105,13 +105,19 @@ struct Bar {
     double value;
 };
 
-// A label that fits the chart's label column; the full text stays in a tooltip.
+// A label that fits the chart's label column, its middle left out: descriptor
+// names often share a long prefix and differ at the end. The full text stays
+// in a tooltip.
 std::string shortLabel(const std::string& label, std::size_t limit = 26) {
     if (label.size() <= limit) return label;
-    std::size_t cut = limit - 1;
     // Never cut inside a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;
-    return label.substr(0, cut) + "\u2026";
+    auto boundary = [&](std::size_t at) {
+        while (at > 0 && at < label.size() && (static_cast<unsigned char>(label[at]) & 0xC0) == 0x80) --at;
+        return at;
+    };
+    const std::size_t head = boundary(limit / 2);
+    const std::size_t tail = boundary(label.size() - (limit - 1 - limit / 2));
+    return label.substr(0, head) + "\u2026" + label.substr(tail);
 }
 
 // Horizontal bar chart, one bar per entry in the order given. Signed charts
@@ -253,6 +259,7 @@ th,td{padding:4px 10px;border-bottom:1px solid var(--line);text-align:left;verti
 th{background:#eef1f4;font-weight:600}
 td.n,th.n{text-align:right;font-variant-numeric:tabular-nums}
 td.name{overflow-wrap:anywhere;max-width:420px}
+td.note{font-size:13px}
 .tag{display:inline-block;font-size:12px;padding:0 7px;border-radius:9px;background:#e6eefa;color:#23508a}
 .tag.ext{background:#fbe8d0;color:#8a4b0c}
 .verdict{display:inline-block;font-size:12px;padding:0 7px;border-radius:9px;color:#fff}
@@ -429,19 +436,24 @@ void writeInputs(const Model& model, std::ostream& s) {
         s << "</div>";
     }
 
+    // Descriptor notes get a column when any says more than the name.
+    auto noteOf = [&](std::size_t c) {
+        if (c < external) return std::string();
+        const std::string& note = model.getDescriptors()[c - external].second;
+        return note == model.getColumnName(c) ? std::string() : note;
+    };
+    bool notes = false;
+    for (std::size_t c = 0; c < d; ++c) notes = notes || !noteOf(c).empty();
     s << "<h3>All inputs</h3><div class=\"scroll\"><table><tr><th class=\"n\">#</th><th>Name</th><th>Kind</th>";
     for (const InputValues& v : columns) s << "<th class=\"n\">" << v.heading << "</th>";
+    if (notes) s << "<th>Note</th>";
     s << "</tr>";
     for (std::size_t c = 0; c < d; ++c) {
         s << "<tr><td class=\"n\">" << c + 1 << "</td><td class=\"name\">" << htmlEscape(model.getColumnName(c));
-        if (c >= external) {
-            const std::string& note = model.getDescriptors()[c - external].second;
-            if (!note.empty() && note != model.getColumnName(c))
-                s << "<br><span class=\"note\">" << htmlEscape(note) << "</span>";
-        }
         s << "</td><td>" << (c < external ? "<span class=\"tag ext\">external</span>" : "<span class=\"tag\">descriptor</span>")
           << "</td>";
         for (const InputValues& v : columns) s << "<td class=\"n\">" << (c < v.values.size() ? num(v.values[c], 6) : "") << "</td>";
+        if (notes) s << "<td class=\"note name\">" << htmlEscape(noteOf(c)) << "</td>";
         s << "</tr>";
     }
     s << "</table></div></section>\n";
@@ -600,15 +612,23 @@ void writeDomain(const Model& model, std::ostream& s) {
     s << "</section>\n";
 }
 
-// A frame tall enough for most descriptions: about a line per block element
-// and per 110 characters of text, within bounds; it scrolls past that.
+// A frame tall enough for most descriptions, from a rough height of each block
+// element and of the text, within bounds; it scrolls past that.
 int descriptionHeight(const std::string& html) {
-    std::size_t lines = 2;
-    for (const char* tag : {"<tr", "<li", "<p", "<br", "<h", "<TR", "<LI", "<P", "<BR", "<H"}) {
-        for (std::size_t at = html.find(tag); at != std::string::npos; at = html.find(tag, at + 1)) ++lines;
-    }
-    lines += html.size() / 400;
-    return static_cast<int>(std::min<std::size_t>(1400, std::max<std::size_t>(160, lines * 21)));
+    std::string lower(html.size(), ' ');
+    std::transform(html.begin(), html.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto count = [&](const char* tag) {
+        std::size_t n = 0;
+        for (std::size_t at = lower.find(tag); at != std::string::npos; at = lower.find(tag, at + 1)) ++n;
+        return n;
+    };
+    // <p> and headings carry margins; table rows, list items and breaks are a line.
+    // Empty paragraphs, which the library writes as spacers, add little.
+    const std::size_t paragraphs = count("<p>") + count("<p ") - count("<p></p>");
+    std::size_t height = 40 + 32 * paragraphs + 30 * count("<h") + 4 * count("<p></p>") +
+                         21 * (count("<tr") + count("<li") + count("<br"));
+    height += 21 * (html.size() / 600);
+    return static_cast<int>(std::min<std::size_t>(1400, std::max<std::size_t>(120, height)));
 }
 
 void writeDescription(const Model& model, std::ostream& s) {
@@ -746,6 +766,29 @@ bool parseCell(const std::string& cell, float& value) {
     return stop == text.c_str() + text.size();
 }
 
+// Where the scoring path gave a row no verdict, the uncertainty the model chose
+// by its own T² test still tells where the row stands, when it can stand for
+// one region only.
+DomainVerdict verdictFromUncertainty(const ContModel& model, float u) {
+    if (u == ContModel::OUTSIDE_UNCERTAINTY) return DomainVerdict::Outside;
+    switch (model.getModelMethod()) {
+        case METHOD_PLS:
+        case METHOD_RBF:
+        case METHOD_RANDOM_FOREST_REGRESSION: {
+            const float u95 = model.getModel95Uncertainty(), u99 = model.getModel99Uncertainty();
+            if (u95 == u99) return DomainVerdict::NotTested;
+            if (u == u95) return DomainVerdict::Inside95;
+            if (u == u99) return DomainVerdict::Inside99;
+            return DomainVerdict::NotTested;
+        }
+        case METHOD_DTPLS:
+            // One test: inside it, the sub-model's own uncertainty.
+            return std::isnan(u) ? DomainVerdict::NotTested : DomainVerdict::Inside95;
+        default:
+            return DomainVerdict::NotTested;
+    }
+}
+
 }  // namespace
 
 ReportRows scoreRowsForReport(const Model& model, std::istream& csv) {
@@ -796,6 +839,9 @@ ReportRows scoreRowsForReport(const Model& model, std::istream& csv) {
         rows.values.resize(n);
         rows.uncertainties.resize(n);
         cont->predictBatch(rowBlock, rows.values.data(), rows.uncertainties.data(), rows.domain.data());
+        for (std::size_t r = 0; r < n; ++r)
+            if (rows.domain[r].verdict == DomainVerdict::NotTested)
+                rows.domain[r].verdict = verdictFromUncertainty(*cont, rows.uncertainties[r]);
     } else {
         const std::size_t k = cat->getModelCategories().size();
         std::vector<float> scores(n * k);

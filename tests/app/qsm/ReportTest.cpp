@@ -246,6 +246,14 @@ TEST(ReportRowsTest, ScoresThroughTheModelAndShowsEveryRow) {
                 EXPECT_TRUE(rows.values[r] == p.first || (std::isnan(rows.values[r]) && std::isnan(p.first)));
                 EXPECT_TRUE(rows.uncertainties[r] == p.second ||
                             (std::isnan(rows.uncertainties[r]) && std::isnan(p.second)));
+                // The verdict agrees with the uncertainty the model's own test chose.
+                const Model_Method method = m.getModelMethod();
+                if (method == METHOD_PLS || method == METHOD_RBF || method == METHOD_RANDOM_FOREST_REGRESSION) {
+                    const DomainVerdict expected = p.second == ContModel::OUTSIDE_UNCERTAINTY ? DomainVerdict::Outside
+                                                   : p.second == cont->getModel95Uncertainty() ? DomainVerdict::Inside95
+                                                                                                : DomainVerdict::Inside99;
+                    EXPECT_EQ(rows.domain[r].verdict, expected) << "row " << r;
+                }
             } else {
                 const auto p = dynamic_cast<const CatModel&>(m)(x);
                 EXPECT_EQ(rows.categories[r], static_cast<std::int32_t>(p.first));
