@@ -308,7 +308,7 @@ void writeHeader(const Model& model, std::ostream& s) {
         keyValue(s, "Categories", names.empty() ? "none" : names);
     }
     keyValue(s, "Result column", htmlEscape(model.getModelHeader()));
-    keyValue(s, "Model ID", model.getModelID().empty() ? "none (memory streams carry none)" : htmlEscape(model.getModelID()));
+    keyValue(s, "Model ID", model.getModelID().empty() ? "none recorded" : htmlEscape(model.getModelID()));
     keyValue(s, "Format version", std::to_string(model.getModelVersion()));
     if (!model.getModelDescription().empty()) keyValue(s, "Description", escapeLines(model.getModelDescription()));
     s << "</dl></header>\n";
@@ -566,15 +566,22 @@ void writeDomain(const Model& model, std::ostream& s) {
         } else {
             const double l95 = t2Limit(record, cont->getHotellings95Coeff());
             const double l99 = t2Limit(record, cont->getHotellings99Coeff());
-            s << "<li>Molecules with T\u00b2 below <b>" << num(l95) << "</b> (the 95% region) are predicted with an "
-              << "uncertainty of <b>\u00b1" << num(cont->getModel95Uncertainty()) << "</b> "
-              << htmlEscape(cont->getUnitsAsString()) << ".</li>";
+            const std::string units = cont->getModelUnits() == ContModelUnits::OTHER
+                                          ? std::string()
+                                          : " " + htmlEscape(cont->getUnitsAsString());
+            if (std::isnan(l95))
+                s << "<li>The model sets <b>no usable 95% limit</b> (its coefficient is "
+                  << num(cont->getHotellings95Coeff()) << "), so no molecule counts as inside the 95% region.</li>";
+            else
+                s << "<li>Molecules with T\u00b2 below <b>" << num(l95) << "</b> (the 95% region) are predicted with an "
+                  << "uncertainty of <b>\u00b1" << num(cont->getModel95Uncertainty()) << "</b>" << units << ".</li>";
             if (cont->getHotellings99Coeff() == 0.0f)
-                s << "<li>The model sets no 99% limit: every molecule outside the 95% region gets <b>\u00b1"
-                  << num(cont->getModel99Uncertainty()) << "</b>.</li>";
+                s << "<li>The model sets no 99% limit: every molecule outside the 95% region counts as outside the "
+                     "domain and gets <b>\u00b1"
+                  << num(cont->getModel99Uncertainty()) << "</b>" << units << ".</li>";
             else
                 s << "<li>Between " << num(l95) << " and <b>" << num(l99) << "</b> (the 99% region) the uncertainty is "
-                  << "<b>\u00b1" << num(cont->getModel99Uncertainty()) << "</b>. Beyond that the molecule is "
+                  << "<b>\u00b1" << num(cont->getModel99Uncertainty()) << "</b>" << units << ". Beyond that the molecule is "
                   << "<b>outside the domain</b>: the value is still computed but its uncertainty is reported as "
                   << num(ContModel::OUTSIDE_UNCERTAINTY, 3) << ", meaning \u201cdo not trust\u201d.</li>";
         }
@@ -778,7 +785,9 @@ DomainVerdict verdictFromUncertainty(const ContModel& model, float u) {
             const float u95 = model.getModel95Uncertainty(), u99 = model.getModel99Uncertainty();
             if (u95 == u99) return DomainVerdict::NotTested;
             if (u == u95) return DomainVerdict::Inside95;
-            if (u == u99) return DomainVerdict::Inside99;
+            // Without a 99% test, outside the 95% region is outside every
+            // region the model tests.
+            if (u == u99) return model.getHotellings99Coeff() == 0.0f ? DomainVerdict::Outside : DomainVerdict::Inside99;
             return DomainVerdict::NotTested;
         }
         case METHOD_DTPLS:

@@ -249,7 +249,9 @@ TEST(ReportRowsTest, ScoresThroughTheModelAndShowsEveryRow) {
                 // The verdict agrees with the uncertainty the model's own test chose.
                 const Model_Method method = m.getModelMethod();
                 if (method == METHOD_PLS || method == METHOD_RBF || method == METHOD_RANDOM_FOREST_REGRESSION) {
-                    const DomainVerdict expected = p.second == ContModel::OUTSIDE_UNCERTAINTY ? DomainVerdict::Outside
+                    const bool outside = p.second == ContModel::OUTSIDE_UNCERTAINTY ||
+                                         (p.second != cont->getModel95Uncertainty() && cont->getHotellings99Coeff() == 0);
+                    const DomainVerdict expected = outside ? DomainVerdict::Outside
                                                    : p.second == cont->getModel95Uncertainty() ? DomainVerdict::Inside95
                                                                                                 : DomainVerdict::Inside99;
                     EXPECT_EQ(rows.domain[r].verdict, expected) << "row " << r;
