@@ -197,8 +197,10 @@ std::string histogram(const std::vector<std::array<std::size_t, 4>>& counts, con
     const int left = 50, plotHeight = 220, top = 10, bottom = 48;
     // Few bins (categories) stay narrow rather than filling the width.
     const int plotWidth = static_cast<int>(std::min<std::size_t>(640, std::max<std::size_t>(1, counts.size()) * 90));
-    std::size_t peak = 1;
-    for (const auto& bin : counts) peak = std::max(peak, bin[0] + bin[1] + bin[2] + bin[3]);
+    std::size_t tallest = 1;
+    for (const auto& bin : counts) tallest = std::max(tallest, bin[0] + bin[1] + bin[2] + bin[3]);
+    // Four whole-number steps up the count axis.
+    const std::size_t step = (tallest + 3) / 4, peak = step * 4;
     const double binWidth = counts.empty() ? plotWidth : static_cast<double>(plotWidth) / counts.size();
     const int width = left + plotWidth + 10, height = top + plotHeight + bottom;
     std::ostringstream s;
@@ -209,15 +211,13 @@ std::string histogram(const std::vector<std::array<std::size_t, 4>>& counts, con
         s << "<line x1=\"" << left << "\" y1=\"" << y << "\" x2=\"" << left + plotWidth << "\" y2=\"" << y
           << "\" stroke=\"#e3e6ea\"/>";
         s << "<text class=\"v\" x=\"" << left - 6 << "\" y=\"" << y + 4 << "\" text-anchor=\"end\">"
-          << num(peak * t / 4.0, 3) << "</text>";
+          << step * t << "</text>";
     }
     const std::size_t labelEvery = counts.size() > 12 ? (counts.size() + 9) / 10 : 1;
     for (std::size_t i = 0; i < counts.size(); ++i) {
         double y = top + plotHeight;
         const double x = left + binWidth * i;
-        std::size_t total = 0;
         for (int v = 0; v < 4; ++v) {
-            total += counts[i][v];
             if (counts[i][v] == 0) continue;
             const double h = plotHeight * static_cast<double>(counts[i][v]) / peak;
             y -= h;
@@ -228,7 +228,6 @@ std::string histogram(const std::vector<std::array<std::size_t, 4>>& counts, con
         if (i % labelEvery == 0)
             s << "<text class=\"v\" x=\"" << x + binWidth / 2 << "\" y=\"" << top + plotHeight + 16
               << "\" text-anchor=\"middle\">" << htmlEscape(shortLabel(labels[i], 14)) << "</text>";
-        (void)total;
     }
     s << "<line x1=\"" << left << "\" y1=\"" << top + plotHeight << "\" x2=\"" << left + plotWidth << "\" y2=\""
       << top + plotHeight << "\" stroke=\"#555\"/>";
@@ -275,7 +274,7 @@ td.note{font-size:13px}
 iframe.description{width:100%;border:1px solid var(--line);border-radius:6px;background:#fff;resize:vertical}
 .scroll{overflow-x:auto}
 @media print{
- body{background:#fff;font-size:12px}
+ body{background:#fff;font-size:12px;-webkit-print-color-adjust:exact;print-color-adjust:exact}
  main{max-width:none;padding:0}
  header.top{background:#fff;color:#000;border:1px solid #000}
  header.top .long,header.top dt{color:#333}
