@@ -1,6 +1,7 @@
 # Entry points; each does all of its own set-up.
 #   make demo      builds coefpack, packs examples/solubility.txt into a model file,
-#                  describes it with qsm and scores examples/solubility.csv
+#                  describes it with qsm, scores examples/solubility.csv and writes
+#                  its model card (build/demo/Solubility.html)
 #   make test      builds everything and runs the whole test suite
 # Hardening (also run by CI, see .ci/run):
 #   make sanitize  the whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer
@@ -31,6 +32,8 @@ demo: build
 	ls -l $(BUILD)/demo/Solubility.qsm
 	$(BUILD)/qsm describe $(BUILD)/demo/Solubility.qsm
 	$(BUILD)/qsm predict $(BUILD)/demo/Solubility.qsm examples/solubility.csv
+	$(BUILD)/qsm report $(BUILD)/demo/Solubility.qsm --input examples/solubility.csv -o $(BUILD)/demo/Solubility.html
+	@echo "model card: $(BUILD)/demo/Solubility.html"
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
@@ -74,7 +77,7 @@ tsan: setup
 
 valgrind: build
 	valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
-	    $(BUILD)/qsm_tests --gtest_filter=-Coefpack*:ConcurrentReads*:QsmCli*
+	    $(BUILD)/qsm_tests --gtest_filter=-Coefpack*:ConcurrentReads*:QsmCli*:ReportCommand*:*ReportBrowser*
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz build-tsan

@@ -2,9 +2,10 @@
 //
 //   qsm --version
 //   qsm info MODEL [--json]
-//   qsm describe MODEL [--html]
+//   qsm describe MODEL [--html [--page]]
 //   qsm convert IN OUT --to file|stream
 //   qsm predict MODEL INPUT.csv [-o OUT.csv] [--by-position]
+//   qsm report MODEL [-o FILE.html] [--input ROWS.csv]
 
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <iostream>
 
 #include "app/qsm/QsmCommands.h"
+#include "app/qsm/Report.h"
 #include "model/Version.h"
 
 namespace {
@@ -43,6 +45,14 @@ int main(int argc, char** argv) {
     CLI::App* describe = app.add_subcommand("describe", "Describe the model as text or HTML");
     describe->add_option("model", modelPath, "Model file or memory stream")->required();
     describe->add_flag("--html", html, "Print the HTML description");
+    bool page = false;
+    describe->add_flag("--page", page, "With --html: a complete HTML page (character set, title)");
+
+    std::string reportOut, reportInput;
+    CLI::App* report = app.add_subcommand("report", "Write the model card: one self-contained HTML page");
+    report->add_option("model", modelPath, "Model file or memory stream")->required();
+    report->add_option("-o,--output", reportOut, "Write the page to a file instead of standard output");
+    report->add_option("--input", reportInput, "CSV of rows to score and show on the page");
 
     CLI::App* convert = app.add_subcommand("convert", "Write a model as a model file or a memory stream");
     convert->add_option("in", modelPath, "Model file or memory stream")->required();
@@ -62,7 +72,13 @@ int main(int argc, char** argv) {
         if (*info) {
             printInfo(*model, json, std::cout);
         } else if (*describe) {
-            printDescription(*model, html, std::cout);
+            if (page && !html) return fail("--page needs --html");
+            if (page)
+                writeDescriptionPage(*model, std::cout);
+            else
+                printDescription(*model, html, std::cout);
+        } else if (*report) {
+            writeReportFile(*model, reportOut, reportInput);
         } else if (*convert) {
             convertModel(*model, outPath, target == "stream");
         } else if (*predict) {

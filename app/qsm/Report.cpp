@@ -1,0 +1,925 @@
+#include "app/qsm/Report.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <istream>
+#include <numeric>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "app/qsm/CsvReader.h"
+#include "model/CatModel.h"
+#include "model/ContModel.h"
+#include "model/Metadata.h"
+#include "models/decision_tree/DTreeModel.h"
+#include "models/gaussian_process/GaussianProcessCatModel.h"
+#include "models/gaussian_process/GaussianProcessContModel.h"
+#include "models/linear/AlertModel.h"
+#include "models/linear/DTPLSModel.h"
+#include "models/linear/PLSModel.h"
+#include "models/random_forest/RandomForestClassificationModel.h"
+#include "numerics/HOTI.h"
+#include "numerics/Matrix.h"
+
+std::string htmlEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            // A NUL would be replaced by the parser anyway; say so visibly.
+            case '\0': out += "&#xFFFD;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// ---------------------------------------------------------------- numbers
+
+// A number for people: `digits` significant digits, "–" for NaN.
+std::string num(double value, int digits = 4) {
+    if (std::isnan(value)) return "\u2013";
+    if (std::isinf(value)) return value > 0 ? "\u221e" : "\u2212\u221e";
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    std::string s = text;
+    // A typographic minus reads better than a hyphen in tables and charts.
+    if (!s.empty() && s[0] == '-') s = "\u2212" + s.substr(1);
+    return s;
+}
+
+std::string escapeLines(const std::string& text) {
+    // Texts read from model files carry CR LF line breaks.
+    std::string out;
+    std::string line;
+    std::istringstream in(text);
+    bool first = true;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!first) out += "<br>";
+        out += htmlEscape(line);
+        first = false;
+    }
+    return out;
+}
+
+std::string methodName(const Model& model) {
+    if (model.getModelMethod() == METHOD_GAUSSIAN_PROCESS_CAT) return "Gaussian Process - Classification";
+    return Metadata::methodLabel(model.getModelMethod());
+}
+
+bool isOutsideUncertainty(float u) { return u == ContModel::OUTSIDE_UNCERTAINTY; }
+
+// T² limit of the centred test: B x coefficient x (N - 1) / (N - B); NaN where
+// the record cannot give one.
+double t2Limit(const HOTI* record, float coefficient) {
+    if (record == nullptr || coefficient == 0.0f) return std::nan("");
+    const double n = record->sampleCount, b = record->componentCount;
+    if (b == 0 || n <= b) return std::nan("");
+    return b * coefficient * (n - 1) / (n - b);
+}
+
+// ---------------------------------------------------------------- charts
+
+const char* const kVerdictColours[4] = {"#9aa3ad", "#3d9a5b", "#e0a526", "#c8453b"};
+const char* const kVerdictLabels[4] = {"not tested", "inside the 95% region", "inside the 99% region",
+                                       "outside the domain"};
+
+struct Bar {
+    std::string label;
+    double value;
+};
+
+// A label that fits the chart's label column, its middle left out: descriptor
+// names often share a long prefix and differ at the end. The full text stays
+// in a tooltip.
+std::string shortLabel(const std::string& label, std::size_t limit = 26) {
+    if (label.size() <= limit) return label;
+    // Never cut inside a UTF-8 sequence.
+    auto boundary = [&](std::size_t at) {
+        while (at > 0 && at < label.size() && (static_cast<unsigned char>(label[at]) & 0xC0) == 0x80) --at;
+        return at;
+    };
+    const std::size_t head = boundary(limit / 2);
+    const std::size_t tail = boundary(label.size() - (limit - 1 - limit / 2));
+    return label.substr(0, head) + "\u2026" + label.substr(tail);
+}
+
+// Horizontal bar chart, one bar per entry in the order given. Signed charts
+// put zero where the largest negative and positive bars both fit; others start
+// at zero. Non-finite values get no bar and "–".
+// Compact charts fit two side by side.
+std::string barChart(const std::vector<Bar>& bars, bool isSigned, const char* colour, const std::string& title,
+                     bool compact) {
+    const int labelWidth = compact ? 130 : 190, barWidth = compact ? 250 : 420, valueWidth = 70, rowHeight = 22,
+              top = 6;
+    double low = 0, high = 0;
+    for (const Bar& b : bars)
+        if (std::isfinite(b.value)) {
+            low = std::min(low, b.value);
+            high = std::max(high, b.value);
+        }
+    if (!isSigned) low = 0;
+    const double span = high - low > 0 ? high - low : 1;
+    const double zero = labelWidth + barWidth * (-low / span);
+    const int height = top * 2 + rowHeight * static_cast<int>(bars.size());
+    const int width = labelWidth + barWidth + valueWidth;
+    std::ostringstream s;
+    s << "<svg class=\"chart\" role=\"img\" viewBox=\"0 0 " << width << " " << height << "\" width=\"" << width
+      << "\" height=\"" << height << "\"><title>" << htmlEscape(title) << "</title>";
+    s << "<line x1=\"" << zero << "\" y1=\"0\" x2=\"" << zero << "\" y2=\"" << height
+      << "\" stroke=\"#555\" stroke-width=\"1\"/>";
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        const Bar& b = bars[i];
+        const int y = top + rowHeight * static_cast<int>(i);
+        s << "<g><title>" << htmlEscape(b.label) << ": " << num(b.value, 6) << "</title>";
+        s << "<text x=\"" << labelWidth - 8 << "\" y=\"" << y + 15 << "\" text-anchor=\"end\">"
+          << htmlEscape(shortLabel(b.label)) << "</text>";
+        double end = zero;
+        if (std::isfinite(b.value)) {
+            const double length = barWidth * std::fabs(b.value) / span;
+            const double x = b.value < 0 ? zero - length : zero;
+            end = b.value < 0 ? x : x + length;
+            const char* fill = isSigned && b.value < 0 ? "#c8453b" : colour;
+            s << "<rect x=\"" << x << "\" y=\"" << y + 3 << "\" width=\"" << std::max(length, 0.5)
+              << "\" height=\"" << rowHeight - 6 << "\" fill=\"" << fill << "\"/>";
+        }
+        // Values of negative bars sit left of the zero line only when there is room.
+        const bool left = b.value < 0 && end - labelWidth > 50;
+        const double textX = left ? end - 4 : std::max(end, zero) + 4;
+        s << "<text class=\"v\" x=\"" << textX << "\" y=\"" << y + 15 << "\""
+          << (left ? " text-anchor=\"end\"" : "") << ">" << num(b.value, 3) << "</text></g>";
+    }
+    s << "</svg>";
+    return s.str();
+}
+
+// At most `limit` bars; a note says how many were left out.
+std::string chartWithLimit(std::vector<Bar> bars, bool isSigned, const char* colour, const std::string& title,
+                           bool compact = false, std::size_t limit = 40) {
+    std::string note;
+    if (bars.size() > limit) {
+        note = "<p class=\"note\">Showing the first " + std::to_string(limit) + " of " +
+               std::to_string(bars.size()) + "; the inputs table lists them all.</p>";
+        bars.resize(limit);
+    }
+    return barChart(bars, isSigned, colour, title, compact) + note;
+}
+
+// Orders bars by a key, non-finite values last.
+template <class Key>
+void sortBars(std::vector<Bar>& bars, Key key) {
+    std::stable_sort(bars.begin(), bars.end(), [&](const Bar& a, const Bar& b) {
+        const bool fa = std::isfinite(a.value), fb = std::isfinite(b.value);
+        if (fa != fb) return fa;
+        return fa && key(a.value) < key(b.value);
+    });
+}
+
+// Vertical stacked histogram: counts[bin][verdict], with a label under each bin.
+std::string histogram(const std::vector<std::array<std::size_t, 4>>& counts, const std::vector<std::string>& labels,
+                      const std::string& title) {
+    const int left = 50, plotHeight = 220, top = 10, bottom = 48;
+    // Few bins (categories) stay narrow rather than filling the width.
+    const int plotWidth = static_cast<int>(std::min<std::size_t>(640, std::max<std::size_t>(1, counts.size()) * 90));
+    std::size_t tallest = 1;
+    for (const auto& bin : counts) tallest = std::max(tallest, bin[0] + bin[1] + bin[2] + bin[3]);
+    // Four whole-number steps up the count axis.
+    const std::size_t step = (tallest + 3) / 4, peak = step * 4;
+    const double binWidth = counts.empty() ? plotWidth : static_cast<double>(plotWidth) / counts.size();
+    const int width = left + plotWidth + 10, height = top + plotHeight + bottom;
+    std::ostringstream s;
+    s << "<svg class=\"chart\" role=\"img\" viewBox=\"0 0 " << width << " " << height << "\" width=\"" << width
+      << "\" height=\"" << height << "\"><title>" << htmlEscape(title) << "</title>";
+    for (int t = 0; t <= 4; ++t) {
+        const double y = top + plotHeight - plotHeight * t / 4.0;
+        s << "<line x1=\"" << left << "\" y1=\"" << y << "\" x2=\"" << left + plotWidth << "\" y2=\"" << y
+          << "\" stroke=\"#e3e6ea\"/>";
+        s << "<text class=\"v\" x=\"" << left - 6 << "\" y=\"" << y + 4 << "\" text-anchor=\"end\">"
+          << step * t << "</text>";
+    }
+    const std::size_t labelEvery = counts.size() > 12 ? (counts.size() + 9) / 10 : 1;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        double y = top + plotHeight;
+        const double x = left + binWidth * i;
+        for (int v = 0; v < 4; ++v) {
+            if (counts[i][v] == 0) continue;
+            const double h = plotHeight * static_cast<double>(counts[i][v]) / peak;
+            y -= h;
+            s << "<rect x=\"" << x + 1 << "\" y=\"" << y << "\" width=\"" << std::max(binWidth - 2, 1.0)
+              << "\" height=\"" << h << "\" fill=\"" << kVerdictColours[v] << "\"><title>" << htmlEscape(labels[i])
+              << ": " << counts[i][v] << " " << kVerdictLabels[v] << "</title></rect>";
+        }
+        if (i % labelEvery == 0)
+            s << "<text class=\"v\" x=\"" << x + binWidth / 2 << "\" y=\"" << top + plotHeight + 16
+              << "\" text-anchor=\"middle\">" << htmlEscape(shortLabel(labels[i], 14)) << "</text>";
+    }
+    s << "<line x1=\"" << left << "\" y1=\"" << top + plotHeight << "\" x2=\"" << left + plotWidth << "\" y2=\""
+      << top + plotHeight << "\" stroke=\"#555\"/>";
+    s << "</svg>";
+    return s.str();
+}
+
+// ---------------------------------------------------------------- page parts
+
+const char* const kStyle = R"css(
+:root{--ink:#1f2933;--muted:#5f6b7a;--line:#d9dee4;--card:#fff;--bg:#f4f6f8;--accent:#2f6fb0}
+*{box-sizing:border-box}
+body{margin:0;background:var(--bg);color:var(--ink);font:15px/1.5 system-ui,-apple-system,"Segoe UI",Roboto,"Helvetica Neue",Arial,sans-serif}
+main{max-width:1100px;margin:0 auto;padding:24px}
+header.top{background:#20364f;color:#fff;padding:22px 24px;border-radius:8px;margin-bottom:18px}
+header.top h1{margin:0 0 4px;font-size:26px;overflow-wrap:anywhere}
+header.top .long{color:#d5e2f0;margin:0 0 12px;overflow-wrap:anywhere}
+header.top dl{display:grid;grid-template-columns:max-content 1fr;gap:2px 16px;margin:0}
+header.top dt{color:#a9bfd6}
+header.top dd{margin:0;overflow-wrap:anywhere}
+section{background:var(--card);border:1px solid var(--line);border-radius:8px;padding:18px 22px;margin-bottom:18px}
+h2{font-size:19px;margin:0 0 12px;color:#20364f}
+h3{font-size:16px;margin:18px 0 8px}
+p{margin:6px 0}
+.note{color:var(--muted);font-size:13px}
+table{border-collapse:collapse;margin:6px 0}
+th,td{padding:4px 10px;border-bottom:1px solid var(--line);text-align:left;vertical-align:top}
+th{background:#eef1f4;font-weight:600}
+td.n,th.n{text-align:right;font-variant-numeric:tabular-nums}
+td.name{overflow-wrap:anywhere;max-width:420px}
+td.note{font-size:13px}
+.tag{display:inline-block;font-size:12px;padding:0 7px;border-radius:9px;background:#e6eefa;color:#23508a}
+.tag.ext{background:#fbe8d0;color:#8a4b0c}
+.verdict{display:inline-block;font-size:12px;padding:0 7px;border-radius:9px;color:#fff}
+.chart{max-width:100%;height:auto;font-size:12px;fill:var(--ink)}
+.chart text.v{fill:var(--muted)}
+.charts{display:flex;flex-wrap:wrap;gap:12px 28px}
+.charts>div{flex:1 1 420px;min-width:0}
+.confusion td.c{text-align:right;min-width:56px;font-variant-numeric:tabular-nums}
+.confusions{display:flex;flex-wrap:wrap;gap:8px 32px}
+.legend span{display:inline-block;margin-right:14px;font-size:13px}
+.legend i{display:inline-block;width:11px;height:11px;border-radius:2px;margin-right:5px;vertical-align:-1px}
+.domain li{margin:4px 0}
+iframe.description{width:100%;border:1px solid var(--line);border-radius:6px;background:#fff;resize:vertical}
+.scroll{overflow-x:auto}
+@media print{
+ body{background:#fff;font-size:12px;-webkit-print-color-adjust:exact;print-color-adjust:exact}
+ main{max-width:none;padding:0}
+ header.top{background:#fff;color:#000;border:1px solid #000}
+ header.top .long,header.top dt{color:#333}
+ section{border:none;border-top:1px solid #999;border-radius:0;padding:10px 0;break-inside:avoid-page}
+ section.long{break-inside:auto}
+ iframe.description{resize:none;border:none}
+}
+)css";
+
+void keyValue(std::ostream& s, const std::string& key, const std::string& htmlValue) {
+    s << "<dt>" << key << "</dt><dd>" << htmlValue << "</dd>";
+}
+
+void writeHeader(const Model& model, std::ostream& s) {
+    const auto* cont = dynamic_cast<const ContModel*>(&model);
+    const auto* cat = dynamic_cast<const CatModel*>(&model);
+    s << "<header class=\"top\" id=\"model\"><h1>" << htmlEscape(model.getModelName()) << "</h1>";
+    if (!model.getModelLongName().empty()) s << "<p class=\"long\">" << escapeLines(model.getModelLongName()) << "</p>";
+    s << "<dl>";
+    keyValue(s, "Method", htmlEscape(methodName(model)));
+    keyValue(s, "Kind", cat ? "Categorical (classification)" : "Continuous (regression)");
+    if (cont) {
+        keyValue(s, "Units", htmlEscape(cont->getUnitsAsString()));
+        keyValue(s, "Expected range", num(cont->getRange().first) + " to " + num(cont->getRange().second));
+    }
+    if (cat) {
+        std::string names;
+        for (const auto& name : cat->getModelCategories())
+            names += (names.empty() ? "" : ", ") + htmlEscape(name);
+        keyValue(s, "Categories", names.empty() ? "none" : names);
+    }
+    keyValue(s, "Result column", htmlEscape(model.getModelHeader()));
+    keyValue(s, "Model ID", model.getModelID().empty() ? "none recorded" : htmlEscape(model.getModelID()));
+    keyValue(s, "Format version", std::to_string(model.getModelVersion()));
+    if (!model.getModelDescription().empty()) keyValue(s, "Description", escapeLines(model.getModelDescription()));
+    s << "</dl></header>\n";
+}
+
+// Per-input values a model class has, for the inputs table and the charts.
+struct InputValues {
+    std::string heading;
+    std::vector<float> values;
+};
+
+std::vector<InputValues> inputValues(const Model& model) {
+    std::vector<InputValues> columns;
+    if (const auto* m = dynamic_cast<const RandomForestClassificationModel*>(&model))
+        columns.push_back({"Importance", m->getDescriptorImportances()});
+    if (const auto* m = dynamic_cast<const PLSModel*>(&model)) {
+        columns.push_back({"Coefficient", m->getModelCoefficients()});
+        columns.push_back({"Scaled coefficient", m->getModelRawCoefficients()});
+    }
+    if (const auto* m = dynamic_cast<const GaussianProcessContModel*>(&model)) {
+        columns.push_back({"Length scale", m->getScales()});
+        columns.push_back({"Normalised scale", m->getNormScales()});
+    }
+    if (const auto* m = dynamic_cast<const GaussianProcessCatModel*>(&model)) {
+        columns.push_back({"Length scale", m->getScales()});
+        columns.push_back({"Normalised scale", m->getNormScales()});
+    }
+    if (const auto* m = dynamic_cast<const DTPLSModel*>(&model)) {
+        const auto coefficients = m->getModelCoefficients();
+        std::size_t models = 0;
+        for (const auto& row : coefficients) models = std::max(models, row.size());
+        for (std::size_t k = 0; k < models && k < 8; ++k) {
+            InputValues v{"Sub-model " + std::to_string(k + 1), {}};
+            for (const auto& row : coefficients) v.values.push_back(k < row.size() ? row[k] : std::nanf(""));
+            columns.push_back(v);
+        }
+    }
+    if (const auto* m = dynamic_cast<const AlertModel*>(&model)) columns.push_back({"Alert threshold", m->getThresholds()});
+    return columns;
+}
+
+std::vector<Bar> barsOf(const Model& model, const std::vector<float>& values) {
+    std::vector<Bar> bars;
+    for (std::size_t c = 0; c < model.getColumnCount(); ++c)
+        bars.push_back({model.getColumnName(c), c < values.size() ? values[c] : std::nan("")});
+    return bars;
+}
+
+void writeInputs(const Model& model, std::ostream& s) {
+    const std::size_t d = model.getColumnCount();
+    const std::size_t external = model.getExternalDescriptors().size();
+    const std::vector<InputValues> columns = inputValues(model);
+    s << "<section id=\"inputs\" class=\"long\"><h2>Inputs</h2>";
+    s << "<p>The model takes " << d << " input" << (d == 1 ? "" : "s") << " in this order";
+    if (external > 0)
+        s << "; " << (external == 1 ? std::string("the first is an external descriptor")
+                                     : "the first " + std::to_string(external) + " are external descriptors")
+          << " (values computed outside the molecule toolkit, supplied by the caller)";
+    s << ".</p>";
+
+    // Charts first: they are what people look at.
+    if (const auto* m = dynamic_cast<const RandomForestClassificationModel*>(&model)) {
+        std::vector<Bar> bars = barsOf(model, m->getDescriptorImportances());
+        sortBars(bars, [](double v) { return -v; });
+        s << "<h3>Importance in the forest</h3><p class=\"note\">Largest first. An input the trees split on "
+             "often and usefully has a large importance.</p>"
+          << chartWithLimit(bars, false, "#2f6fb0", "Descriptor importances");
+    }
+    if (const auto* m = dynamic_cast<const PLSModel*>(&model)) {
+        std::vector<Bar> bars = barsOf(model, m->getModelCoefficients());
+        std::vector<Bar> scaled = barsOf(model, m->getModelRawCoefficients());
+        sortBars(bars, [](double v) { return -std::fabs(v); });
+        sortBars(scaled, [](double v) { return -std::fabs(v); });
+        s << "<h3>Coefficients</h3><p>Prediction = " << num(m->getFreeTerm(), 6)
+          << " + the sum of coefficient \u00d7 input.</p><p class=\"note\">Largest magnitude first; blue raises the "
+             "prediction, red lowers it. A coefficient is per unit of its input; the scaled coefficients (as the "
+             "model's description names the second set) compare inputs of unlike ranges.</p>"
+          << "<div class=\"charts\"><div><h3>Coefficient</h3>"
+          << chartWithLimit(bars, true, "#2f6fb0", "Coefficients", true) << "</div><div><h3>Scaled coefficient</h3>"
+          << chartWithLimit(scaled, true, "#2f6fb0", "Scaled coefficients", true) << "</div></div>";
+    }
+    if (dynamic_cast<const DTPLSModel*>(&model) != nullptr) {
+        s << "<h3>Coefficients of each sub-model</h3><p class=\"note\">The tree picks one linear sub-model per "
+             "molecule. Blue raises the prediction, red lowers it.</p><div class=\"charts\">";
+        for (const InputValues& v : columns)
+            s << "<div><h3>" << v.heading << "</h3>" << chartWithLimit(barsOf(model, v.values), true, "#2f6fb0", v.heading, true)
+              << "</div>";
+        s << "</div>";
+    }
+    const std::vector<float>* scales = nullptr;
+    std::vector<float> normalised;
+    if (const auto* m = dynamic_cast<const GaussianProcessContModel*>(&model)) {
+        scales = &m->getScales();
+        normalised = m->getNormScales();
+    } else if (const auto* m = dynamic_cast<const GaussianProcessCatModel*>(&model)) {
+        scales = &m->getScales();
+        normalised = m->getNormScales();
+    }
+    if (scales != nullptr) {
+        const bool hasNormalised =
+            std::any_of(normalised.begin(), normalised.end(), [](float v) { return v != 0.0f; });
+        // Rows in one order for both panels: most influential (shortest scale) first.
+        std::vector<std::size_t> order(d);
+        std::iota(order.begin(), order.end(), 0);
+        const std::vector<float>& key = hasNormalised ? normalised : *scales;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const float ka = a < key.size() ? key[a] : NAN, kb = b < key.size() ? key[b] : NAN;
+            if (std::isfinite(ka) != std::isfinite(kb)) return std::isfinite(ka);
+            return std::isfinite(ka) && ka < kb;
+        });
+        std::vector<Bar> raw, norm;
+        for (std::size_t c : order) {
+            raw.push_back({model.getColumnName(c), c < scales->size() ? (*scales)[c] : NAN});
+            norm.push_back({model.getColumnName(c), c < normalised.size() ? normalised[c] : NAN});
+        }
+        s << "<h3>Length scales</h3><p class=\"note\">A short length scale means the prediction changes quickly "
+             "with that input: the shortest (most influential) come first.";
+        if (!hasNormalised) s << " Normalised scales need the size of the descriptor pool, which this model does not record.";
+        else s << " Normalised scales divide by each input's spread in the training set, so inputs compare directly.";
+        s << "</p><div class=\"charts\"><div><h3>Length scale</h3>"
+          << chartWithLimit(raw, false, "#6c5fb5", "Length scales", true) << "</div>";
+        if (hasNormalised)
+            s << "<div><h3>Normalised length scale</h3>" << chartWithLimit(norm, false, "#3d8f8a", "Normalised length scales", true)
+              << "</div>";
+        s << "</div>";
+    }
+
+    // Descriptor notes get a column when any says more than the name.
+    auto noteOf = [&](std::size_t c) {
+        if (c < external) return std::string();
+        const std::string& note = model.getDescriptors()[c - external].second;
+        return note == model.getColumnName(c) ? std::string() : note;
+    };
+    bool notes = false;
+    for (std::size_t c = 0; c < d; ++c) notes = notes || !noteOf(c).empty();
+    s << "<h3>All inputs</h3><div class=\"scroll\"><table><tr><th class=\"n\">#</th><th>Name</th><th>Kind</th>";
+    for (const InputValues& v : columns) s << "<th class=\"n\">" << v.heading << "</th>";
+    if (notes) s << "<th>Note</th>";
+    s << "</tr>";
+    for (std::size_t c = 0; c < d; ++c) {
+        s << "<tr><td class=\"n\">" << c + 1 << "</td><td class=\"name\">" << htmlEscape(model.getColumnName(c));
+        s << "</td><td>" << (c < external ? "<span class=\"tag ext\">external</span>" : "<span class=\"tag\">descriptor</span>")
+          << "</td>";
+        for (const InputValues& v : columns) s << "<td class=\"n\">" << (c < v.values.size() ? num(v.values[c], 6) : "") << "</td>";
+        if (notes) s << "<td class=\"note name\">" << htmlEscape(noteOf(c)) << "</td>";
+        s << "</tr>";
+    }
+    s << "</table></div></section>\n";
+}
+
+// A confusion matrix with observed categories as rows and predicted ones as
+// columns (element (i, j) of the record counts predicted i, observed j). Cells
+// are shaded by their share of the observed row: the diagonal in green, the
+// errors in red.
+void writeConfusion(const std::string& title, const Matrix& m, const std::vector<std::string>& names, std::ostream& s) {
+    const std::size_t n = names.size();
+    s << "<div><h3>" << title << "</h3>";
+    if (n == 0 || m.rows() < n || m.cols() < n) {
+        s << "<p class=\"note\">Not recorded.</p></div>";
+        return;
+    }
+    double total = 0;
+    std::vector<double> observed(n, 0), predicted(n, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            const double v = m(static_cast<unsigned>(i), static_cast<unsigned>(j));
+            predicted[i] += v;
+            observed[j] += v;
+            total += v;
+        }
+    s << "<table class=\"confusion\"><tr><th rowspan=\"2\">Observed</th><th colspan=\"" << n
+      << "\" style=\"text-align:center\">Predicted</th><th rowspan=\"2\" class=\"n\">Sensitivity</th>"
+         "<th rowspan=\"2\" class=\"n\">Specificity</th><th rowspan=\"2\" class=\"n\">Precision</th></tr><tr>";
+    for (const auto& name : names) s << "<th class=\"n\">" << htmlEscape(name) << "</th>";
+    s << "</tr>";
+    for (std::size_t r = 0; r < n; ++r) {
+        s << "<tr><th>" << htmlEscape(names[r]) << "</th>";
+        for (std::size_t c = 0; c < n; ++c) {
+            const double v = m(static_cast<unsigned>(c), static_cast<unsigned>(r));
+            const double share = observed[r] > 0 ? v / observed[r] : 0;
+            const double alpha = std::min(1.0, std::max(0.0, share)) * 0.75;
+            const char* rgb = r == c ? "61,154,91" : "200,69,59";
+            char style[80];
+            std::snprintf(style, sizeof style, "background:rgba(%s,%.3f)", rgb, alpha + (v > 0 ? 0.05 : 0));
+            s << "<td class=\"c\" style=\"" << style << "\">" << num(v, 6) << "</td>";
+        }
+        const double tp = m(static_cast<unsigned>(r), static_cast<unsigned>(r));
+        const double fp = predicted[r] - tp, fn = observed[r] - tp, tn = total - tp - fp - fn;
+        s << "<td class=\"n\">" << num(tp / observed[r], 3) << "</td><td class=\"n\">" << num(tn / (tn + fp), 3)
+          << "</td><td class=\"n\">" << num(tp / predicted[r], 3) << "</td></tr>";
+    }
+    s << "</table></div>";
+}
+
+void writeQuality(const Model& model, std::ostream& s) {
+    const bool categorical = dynamic_cast<const CatModel*>(&model) != nullptr;
+    s << "<section id=\"quality\"><h2>Quality</h2>";
+    const char* first = categorical ? "Cohen's kappa" : "R\u00b2";
+    const char* second = categorical ? "Accuracy" : "RMSE";
+    s << "<table><tr><th>Set</th><th class=\"n\">" << first << "</th><th class=\"n\">" << second << "</th></tr>";
+    const std::pair<const char*, std::pair<float, float>> sets[] = {{"Training", model.getTrainingSetStats()},
+                                                                    {"Validation", model.getValidationSetStats()},
+                                                                    {"Test", model.getTestSetStats()}};
+    for (const auto& set : sets)
+        s << "<tr><td>" << set.first << "</td><td class=\"n\">" << num(set.second.first) << "</td><td class=\"n\">"
+          << num(set.second.second) << "</td></tr>";
+    s << "</table>";
+    if (const auto* m = dynamic_cast<const PLSModel*>(&model))
+        s << "<p>Cross-validated Q\u00b2 " << num(m->getQsqr()) << " with " << m->getComponents()
+          << " PLS component" << (m->getComponents() == 1 ? "" : "s") << ".</p>";
+    s << "<p class=\"note\">"
+      << (categorical ? "Kappa is agreement beyond chance (1 is perfect, 0 no better than chance); accuracy is the "
+                        "share of molecules put in their observed category."
+                      : "R\u00b2 is the share of the variance explained (1 is perfect); RMSE is the typical error, in "
+                        "the model's units.")
+      << " A set the model was not tested on reads 0 or \u2013.</p>";
+    if (const auto* cat = dynamic_cast<const CatModel*>(&model)) {
+        const std::vector<std::string> names = cat->getModelCategories();
+        s << "<h3>Confusion matrices</h3><div class=\"confusions\">";
+        writeConfusion("Training set", cat->getTrainingConfusionMatrix(), names, s);
+        writeConfusion("Validation set", cat->getValidationConfusionMatrix(), names, s);
+        writeConfusion("Test set", cat->getTestConfusionMatrix(), names, s);
+        s << "</div><p class=\"note\">Rows are the observed categories, columns the predicted ones; green cells are "
+             "right, red ones wrong, darker for a larger share of the row. Sensitivity: share of a category's "
+             "molecules found. Specificity: share of the other molecules kept out of it. Precision: share of the "
+             "molecules put in it that belong there (the model's own description calls this specificity).</p>";
+    }
+    s << "</section>\n";
+}
+
+void describeRecord(const HOTI* record, std::ostream& s) {
+    s << "<li>The training set's spread is summarised from <b>" << record->sampleCount << "</b> training molecules over <b>"
+      << record->dimension << "</b> input" << (record->dimension == 1 ? "" : "s") << ", using the <b>"
+      << record->componentCount << "</b> leading principal component" << (record->componentCount == 1 ? "" : "s")
+      << ".</li>";
+}
+
+void writeDomain(const Model& model, std::ostream& s) {
+    const HOTI* record = model.getHotellingsData();
+    const bool hasRecord = record != nullptr && record->dimension > 0;
+    s << "<section id=\"domain\"><h2>Applicability domain</h2><ul class=\"domain\">";
+    const auto* cont = dynamic_cast<const ContModel*>(&model);
+    const Model_Method method = model.getModelMethod();
+    const bool testsCont = method == METHOD_PLS || method == METHOD_RBF || method == METHOD_RANDOM_FOREST_REGRESSION;
+
+    s << "<li>A molecule is in the domain when it resembles the training set: its distance from the training "
+         "molecules' centre, measured along the directions in which they vary (Hotelling's T\u00b2), is below a "
+         "limit. The further out, the less the prediction is to be trusted.</li>";
+    if (hasRecord) describeRecord(record, s);
+
+    if (testsCont && cont != nullptr) {
+        if (!hasRecord) {
+            s << "<li><b>This model holds no training-set summary</b>: every molecule counts as outside its "
+                 "domain.</li>";
+        } else {
+            const double l95 = t2Limit(record, cont->getHotellings95Coeff());
+            const double l99 = t2Limit(record, cont->getHotellings99Coeff());
+            const std::string units = cont->getModelUnits() == ContModelUnits::OTHER
+                                          ? std::string()
+                                          : " " + htmlEscape(cont->getUnitsAsString());
+            if (std::isnan(l95))
+                s << "<li>The model sets <b>no usable 95% limit</b> (its coefficient is "
+                  << num(cont->getHotellings95Coeff()) << "), so no molecule counts as inside the 95% region.</li>";
+            else
+                s << "<li>Molecules with T\u00b2 below <b>" << num(l95) << "</b> (the 95% region) are predicted with an "
+                  << "uncertainty of <b>\u00b1" << num(cont->getModel95Uncertainty()) << "</b>" << units << ".</li>";
+            if (cont->getHotellings99Coeff() == 0.0f)
+                s << "<li>The model sets no 99% limit: every molecule outside the 95% region counts as outside the "
+                     "domain and gets <b>\u00b1"
+                  << num(cont->getModel99Uncertainty()) << "</b>" << units << ".</li>";
+            else
+                s << "<li>Between " << num(l95) << " and <b>" << num(l99) << "</b> (the 99% region) the uncertainty is "
+                  << "<b>\u00b1" << num(cont->getModel99Uncertainty()) << "</b>" << units << ". Beyond that the molecule is "
+                  << "<b>outside the domain</b>: the value is still computed but its uncertainty is reported as "
+                  << num(ContModel::OUTSIDE_UNCERTAINTY, 3) << ", meaning \u201cdo not trust\u201d.</li>";
+        }
+    } else if (const auto* m = dynamic_cast<const DTPLSModel*>(&model)) {
+        s << "<li>Molecules with T\u00b2 below <b>" << num(t2Limit(record, m->getHotellingsCoeff()))
+          << "</b> get the uncertainty of the sub-model the tree picks; beyond it they are <b>outside the domain</b> "
+             "and their uncertainty is reported as "
+          << num(ContModel::OUTSIDE_UNCERTAINTY, 3) << ".</li>";
+    } else if (const auto* m = dynamic_cast<const DTreeModel*>(&model)) {
+        s << "<li>Molecules with T\u00b2 below <b>" << num(t2Limit(record, m->getHotellingsCoeff()))
+          << "</b> are in the domain. Outside it the category is still given, but the scores are flattened to about "
+             "1/"
+          << m->getModelCategories().size() << " each, marking the call as unreliable.</li>";
+    } else if (method == METHOD_RANDOM_FOREST_CLASSIFICATION) {
+        s << "<li>The model stores a training-set summary, but <b>its predictions do not test it</b>: no molecule is "
+             "flagged as outside the domain. The scores (fractions of trees voting for each category) show how "
+             "sure the forest is.</li>";
+    } else if (method == METHOD_GAUSSIAN_PROCESS) {
+        s << "<li>The model makes <b>no T\u00b2 test</b>; instead its uncertainty comes from the Gaussian process "
+             "itself and grows as a molecule moves away from the training molecules, so a large uncertainty marks "
+             "a molecule outside the domain.";
+        if (hasRecord) s << " (The training-set summary above is kept for older readers and not used.)";
+        s << "</li>";
+    } else if (method == METHOD_GAUSSIAN_PROCESS_CAT) {
+        s << "<li>The model makes <b>no T\u00b2 test</b>; far from the training molecules its probabilities drift "
+             "towards 0.5, so an unsure score marks a molecule outside the domain.</li>";
+    } else {
+        s << "<li>This kind of model makes <b>no applicability test</b>: every molecule is predicted the same way.</li>";
+    }
+    s << "</ul>";
+    if (cont != nullptr && method != METHOD_GAUSSIAN_PROCESS && method != METHOD_DTPLS)
+        s << "<p class=\"note\">Stored uncertainties: 95% " << num(cont->getModel95Uncertainty()) << ", 99% "
+          << num(cont->getModel99Uncertainty()) << "; F-quantile coefficients: 95% "
+          << num(cont->getHotellings95Coeff(), 6) << ", 99% " << num(cont->getHotellings99Coeff(), 6) << ".</p>";
+    s << "</section>\n";
+}
+
+// A frame tall enough for most descriptions, from a rough height of each block
+// element and of the text, within bounds; it scrolls past that.
+int descriptionHeight(const std::string& html) {
+    std::string lower(html.size(), ' ');
+    std::transform(html.begin(), html.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto count = [&](const char* tag) {
+        std::size_t n = 0;
+        for (std::size_t at = lower.find(tag); at != std::string::npos; at = lower.find(tag, at + 1)) ++n;
+        return n;
+    };
+    // <p> and headings carry margins; table rows, list items and breaks are a line.
+    // Empty paragraphs, which the library writes as spacers, add little.
+    const std::size_t paragraphs = count("<p>") + count("<p ") - count("<p></p>");
+    std::size_t height = 40 + 32 * paragraphs + 30 * count("<h") + 4 * count("<p></p>") +
+                         21 * (count("<tr") + count("<li") + count("<br"));
+    height += 21 * (html.size() / 600);
+    return static_cast<int>(std::min<std::size_t>(1400, std::max<std::size_t>(120, height)));
+}
+
+void writeDescription(const Model& model, std::ostream& s) {
+    const std::string html = model.getDescriptionHTML();
+    s << "<section id=\"description\" class=\"long\"><h2>The model's own description</h2>"
+         "<p class=\"note\">As the library writes it, unchanged.</p>";
+    // The description goes in as the frame's document: the attribute escaping is
+    // undone by the parser, so the frame shows the library's HTML as it is,
+    // while the sandbox keeps it from running anything or touching this page.
+    s << "<iframe class=\"description\" sandbox=\"\" title=\"Model description\" style=\"height:"
+      << descriptionHeight(html) << "px\" srcdoc=\"" << htmlEscape(
+                                           "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>body{font:14px/1.45 "
+                                           "system-ui,sans-serif;margin:8px 12px;color:#1f2933}table{border-collapse:"
+                                           "collapse}td,th{padding:1px 6px}</style></head><body>" +
+                                           html + "</body></html>")
+      << "\"></iframe></section>\n";
+}
+
+std::string verdictBadge(DomainVerdict v) {
+    const int i = static_cast<int>(v);
+    if (i < 0 || i > 3) return "";
+    return std::string("<span class=\"verdict\" style=\"background:") + kVerdictColours[i] + "\">" + kVerdictLabels[i] +
+           "</span>";
+}
+
+void writeRows(const Model& model, const ReportRows& rows, std::ostream& s) {
+    const auto* cat = dynamic_cast<const CatModel*>(&model);
+    const std::vector<std::string> names = cat ? cat->getModelCategories() : std::vector<std::string>();
+    const std::size_t n = rows.size();
+    std::array<std::size_t, 4> verdicts{};
+    for (const DomainResult& d : rows.domain) {
+        const int v = static_cast<int>(d.verdict);
+        if (v >= 0 && v < 4) ++verdicts[v];
+    }
+    s << "<section id=\"scored\" class=\"long\"><h2>Scored rows</h2><p>" << n << " row" << (n == 1 ? "" : "s")
+      << " scored.";
+    for (int v = 1; v < 4; ++v)
+        if (verdicts[v]) s << " " << verdicts[v] << " " << kVerdictLabels[v] << ".";
+    if (verdicts[0] == n && n > 0) s << " No row was given an applicability verdict.";
+    s << "</p>";
+
+    std::vector<std::array<std::size_t, 4>> counts;
+    std::vector<std::string> labels;
+    if (cat) {
+        counts.assign(names.size(), {});
+        labels = names;
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::int32_t k = rows.categories[r];
+            if (k >= 0 && static_cast<std::size_t>(k) < names.size()) ++counts[k][static_cast<int>(rows.domain[r].verdict) & 3];
+        }
+    } else {
+        double low = INFINITY, high = -INFINITY;
+        for (float v : rows.values)
+            if (std::isfinite(v)) {
+                low = std::min<double>(low, v);
+                high = std::max<double>(high, v);
+            }
+        if (low <= high) {
+            const std::size_t bins = high > low ? std::min<std::size_t>(20, std::max<std::size_t>(5, n / 4)) : 1;
+            const double width = high > low ? (high - low) / bins : 1;
+            counts.assign(bins, {});
+            for (std::size_t b = 0; b < bins; ++b) labels.push_back(num(low + width * b, 3));
+            for (std::size_t r = 0; r < n; ++r) {
+                const float v = rows.values[r];
+                if (!std::isfinite(v)) continue;
+                std::size_t b = static_cast<std::size_t>((v - low) / width);
+                if (b >= bins) b = bins - 1;
+                ++counts[b][static_cast<int>(rows.domain[r].verdict) & 3];
+            }
+        }
+    }
+    if (!counts.empty()) {
+        s << "<h3>" << (cat ? "Predicted categories" : "Predicted values") << "</h3>"
+          << histogram(counts, labels, cat ? "Rows per predicted category" : "Rows per predicted value");
+        s << "<p class=\"legend\">";
+        for (int v = 0; v < 4; ++v)
+            s << "<span><i style=\"background:" << kVerdictColours[v] << "\"></i>" << kVerdictLabels[v] << "</span>";
+        s << "</p>";
+    } else if (n > 0) {
+        s << "<p class=\"note\">No row has a finite prediction to chart.</p>";
+    }
+
+    const std::size_t shown = std::min<std::size_t>(n, 500);
+    s << "<h3>Rows</h3>";
+    if (shown < n) s << "<p class=\"note\">The first " << shown << " of " << n << " rows.</p>";
+    s << "<div class=\"scroll\"><table><tr><th>Row</th>";
+    if (cat)
+        s << "<th>Category</th><th class=\"n\">Score</th>";
+    else
+        s << "<th class=\"n\">Prediction</th><th class=\"n\">Uncertainty</th>";
+    s << "<th>Domain</th><th class=\"n\">T\u00b2</th></tr>";
+    for (std::size_t r = 0; r < shown; ++r) {
+        s << "<tr><td class=\"name\">" << htmlEscape(rows.ids[r]) << "</td>";
+        if (cat) {
+            const std::int32_t k = rows.categories[r];
+            s << "<td>" << (k >= 0 && static_cast<std::size_t>(k) < names.size() ? htmlEscape(names[k]) : "")
+              << "</td><td class=\"n\">" << num(rows.topScores[r], 3) << "</td>";
+        } else {
+            const float u = rows.uncertainties[r];
+            s << "<td class=\"n\">" << num(rows.values[r]) << "</td><td class=\"n\">"
+              << (isOutsideUncertainty(u) ? "outside" : std::isnan(u) ? num(u) : "\u00b1" + num(u)) << "</td>";
+        }
+        s << "<td>" << verdictBadge(rows.domain[r].verdict) << "</td><td class=\"n\">"
+          << num(rows.domain[r].statistic, 4) << "</td></tr>";
+    }
+    s << "</table></div></section>\n";
+}
+
+void pageStart(std::ostream& s, const std::string& title, const char* style) {
+    s << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+         // Nothing runs and nothing is fetched: the page is complete as written.
+         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
+         "img-src data:\">"
+         "<title>"
+      << htmlEscape(title) << "</title><style>" << style << "</style></head>\n";
+}
+
+// ---------------------------------------------------------------- CSV input
+
+bool parseCell(const std::string& cell, float& value) {
+    const std::size_t begin = cell.find_first_not_of(" \t");
+    if (begin == std::string::npos) {
+        value = std::nanf("");
+        return true;
+    }
+    const std::string text = cell.substr(begin, cell.find_last_not_of(" \t") + 1 - begin);
+    if (text.size() == 3 && std::tolower(static_cast<unsigned char>(text[0])) == 'n' &&
+        std::tolower(static_cast<unsigned char>(text[1])) == 'a' && std::tolower(static_cast<unsigned char>(text[2])) == 'n') {
+        value = std::nanf("");
+        return true;
+    }
+    char* stop = nullptr;
+    value = std::strtof(text.c_str(), &stop);
+    return stop == text.c_str() + text.size();
+}
+
+// Where the scoring path gave a row no verdict, the uncertainty the model chose
+// by its own T² test still tells where the row stands, when it can stand for
+// one region only.
+DomainVerdict verdictFromUncertainty(const ContModel& model, float u) {
+    if (u == ContModel::OUTSIDE_UNCERTAINTY) return DomainVerdict::Outside;
+    switch (model.getModelMethod()) {
+        case METHOD_PLS:
+        case METHOD_RBF:
+        case METHOD_RANDOM_FOREST_REGRESSION: {
+            const float u95 = model.getModel95Uncertainty(), u99 = model.getModel99Uncertainty();
+            if (u95 == u99) return DomainVerdict::NotTested;
+            if (u == u95) return DomainVerdict::Inside95;
+            // Without a 99% test, outside the 95% region is outside every
+            // region the model tests.
+            if (u == u99) return model.getHotellings99Coeff() == 0.0f ? DomainVerdict::Outside : DomainVerdict::Inside99;
+            return DomainVerdict::NotTested;
+        }
+        case METHOD_DTPLS:
+            // One test: inside it, the sub-model's own uncertainty.
+            return std::isnan(u) ? DomainVerdict::NotTested : DomainVerdict::Inside95;
+        default:
+            return DomainVerdict::NotTested;
+    }
+}
+
+}  // namespace
+
+ReportRows scoreRowsForReport(const Model& model, std::istream& csv) {
+    const auto* cont = dynamic_cast<const ContModel*>(&model);
+    const auto* cat = dynamic_cast<const CatModel*>(&model);
+    if (!cont && !cat) throw std::runtime_error("the model is neither continuous nor categorical");
+    const std::size_t d = model.getColumnCount();
+
+    CsvReader reader(csv);
+    std::vector<std::string> header;
+    if (!reader.next(header)) throw std::runtime_error("the input is empty: a header row is needed");
+    std::unordered_map<std::string, std::size_t> headerIndex;
+    for (std::size_t i = header.size(); i-- > 0;) headerIndex[header[i]] = i;
+    std::vector<std::size_t> columns(d);
+    bool firstIsInput = false;
+    for (std::size_t c = 0; c < d; ++c) {
+        const auto found = headerIndex.find(model.getColumnName(c));
+        if (found == headerIndex.end())
+            throw std::runtime_error("column '" + model.getColumnName(c) + "' (model input " + std::to_string(c + 1) +
+                                     ") is missing from the header");
+        columns[c] = found->second;
+        firstIsInput = firstIsInput || found->second == 0;
+    }
+
+    ReportRows rows;
+    std::vector<float> block;
+    std::vector<std::string> fields;
+    while (reader.next(fields)) {
+        const std::string where = "line " + std::to_string(reader.lineNumber());
+        if (fields.size() != header.size())
+            throw std::runtime_error(where + ": " + std::to_string(fields.size()) + " fields; the header has " +
+                                     std::to_string(header.size()));
+        for (std::size_t c = 0; c < d; ++c) {
+            float value;
+            if (!parseCell(fields[columns[c]], value))
+                throw std::runtime_error(where + ", column '" + header[columns[c]] + "': '" + fields[columns[c]] +
+                                         "' is not a number");
+            block.push_back(value);
+        }
+        rows.ids.push_back(firstIsInput || header.empty() ? std::to_string(rows.ids.size() + 1) : fields[0]);
+    }
+
+    const std::size_t n = rows.size();
+    RowBlock rowBlock{block.data(), n, d, d};
+    rows.domain.resize(n);
+    if (n == 0) return rows;
+    if (cont) {
+        rows.values.resize(n);
+        rows.uncertainties.resize(n);
+        cont->predictBatch(rowBlock, rows.values.data(), rows.uncertainties.data(), rows.domain.data());
+        for (std::size_t r = 0; r < n; ++r)
+            if (rows.domain[r].verdict == DomainVerdict::NotTested)
+                rows.domain[r].verdict = verdictFromUncertainty(*cont, rows.uncertainties[r]);
+    } else {
+        const std::size_t k = cat->getModelCategories().size();
+        std::vector<float> scores(n * k);
+        rows.categories.resize(n);
+        cat->predictBatch(rowBlock, rows.categories.data(), scores.data(), rows.domain.data());
+        rows.topScores.resize(n, std::nanf(""));
+        for (std::size_t r = 0; r < n; ++r)
+            if (rows.categories[r] >= 0 && static_cast<std::size_t>(rows.categories[r]) < k)
+                rows.topScores[r] = scores[r * k + rows.categories[r]];
+    }
+    return rows;
+}
+
+void writeReport(const Model& model, std::ostream& out, const ReportRows* rows) {
+    std::ostringstream s;
+    pageStart(s, model.getModelName() + " \u2014 model report", kStyle);
+    s << "<body><main>\n";
+    writeHeader(model, s);
+    writeInputs(model, s);
+    writeQuality(model, s);
+    writeDomain(model, s);
+    writeDescription(model, s);
+    if (rows != nullptr) writeRows(model, *rows, s);
+    s << "</main></body></html>\n";
+    out << s.str();
+}
+
+void writeDescriptionPage(const Model& model, std::ostream& out) {
+    std::ostringstream s;
+    pageStart(s, model.getModelName() + " \u2014 description",
+              "body{font:14px/1.45 system-ui,sans-serif;margin:16px;color:#1f2933}table{border-collapse:collapse}"
+              "td,th{padding:1px 6px}");
+    s << "<body>\n" << model.getDescriptionHTML() << "\n</body></html>\n";
+    out << s.str();
+}
+
+void writeReportFile(const Model& model, const std::string& outputPath, const std::string& inputPath) {
+    ReportRows rows;
+    if (!inputPath.empty()) {
+        std::ifstream file;
+        if (inputPath != "-") {
+            file.open(inputPath, std::ios::binary);
+            if (!file) throw std::runtime_error("cannot open " + inputPath);
+        }
+        try {
+            rows = scoreRowsForReport(model, inputPath == "-" ? std::cin : file);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(inputPath + ": " + e.what());
+        }
+    }
+    const ReportRows* shown = inputPath.empty() ? nullptr : &rows;
+    if (outputPath.empty()) {
+        writeReport(model, std::cout, shown);
+        std::cout.flush();
+        if (!std::cout) throw std::runtime_error("cannot write the page");
+        return;
+    }
+    const std::string temporary = outputPath + ".part";
+    {
+        std::ofstream out(temporary, std::ios::binary);
+        if (!out) throw std::runtime_error("cannot create " + outputPath);
+        writeReport(model, out, shown);
+        out.close();
+        if (!out) {
+            std::remove(temporary.c_str());
+            throw std::runtime_error("cannot write " + outputPath);
+        }
+    }
+    if (std::rename(temporary.c_str(), outputPath.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        throw std::runtime_error("cannot write " + outputPath);
+    }
+}

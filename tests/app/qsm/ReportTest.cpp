@@ -1,0 +1,377 @@
+// The model card of `qsm report`: escaping, the sections of every class, the
+// scored rows and the command's errors.
+
+#include "app/qsm/Report.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "model/CatModel.h"
+#include "model/ContModel.h"
+#include "models/linear/PLSModel.h"
+#include "numerics/Matrix.h"
+#include "support/SampleModels.h"
+#include "support/TestFiles.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string reportOf(const Model& model, const ReportRows* rows = nullptr) {
+    std::ostringstream out;
+    writeReport(model, out, rows);
+    return out.str();
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// The document the description frame shows: its srcdoc attribute, unescaped
+// as the HTML parser does.
+std::string frameDocument(const std::string& page) {
+    const std::string key = "srcdoc=\"";
+    const std::size_t begin = page.find(key);
+    if (begin == std::string::npos) return std::string();
+    const std::size_t end = page.find('"', begin + key.size());
+    std::string value = page.substr(begin + key.size(), end - begin - key.size());
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '&') {
+            out += value[i];
+            continue;
+        }
+        static const std::pair<const char*, const char*> entities[] = {
+            {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}};
+        bool known = false;
+        for (const auto& e : entities)
+            if (value.compare(i, std::strlen(e.first), e.first) == 0) {
+                out += e.second;
+                i += std::strlen(e.first) - 1;
+                known = true;
+                break;
+            }
+        if (!known) out += '&';
+    }
+    return out;
+}
+
+// The page less the frame's document, which is the library's own text.
+std::string ownText(const std::string& page) {
+    const std::size_t begin = page.find("srcdoc=\"");
+    if (begin == std::string::npos) return page;
+    return page.substr(0, begin) + page.substr(page.find('"', begin + 8));
+}
+
+ReportRows scoreCsv(const Model& model, const std::string& csv) {
+    std::istringstream in(csv);
+    return scoreRowsForReport(model, in);
+}
+
+std::string headerOf(const Model& model, bool withId) {
+    std::string header = withId ? "id" : "";
+    for (std::size_t c = 0; c < model.getColumnCount(); ++c) header += (header.empty() ? "" : ",") + model.getColumnName(c);
+    return header + "\n";
+}
+
+}  // namespace
+
+TEST(ReportHtml, EscapesEveryMarkupCharacter) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"logP", "logP"},
+        {"", ""},
+        {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+        {"a & b", "a &amp; b"},
+        {"say \"x\" or 'y'", "say &quot;x&quot; or &#39;y&#39;"},
+        {"&lt;", "&amp;lt;"},
+        {"\xce\xbc" "M \xe2\x89\xa4 5", "\xce\xbc" "M \xe2\x89\xa4 5"},  // UTF-8 passes through
+        {std::string("a\0b", 3), "a&#xFFFD;b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(htmlEscape(c.first), c.second) << c.first;
+}
+
+TEST(ReportHtml, EveryClassHasItsSectionsAndItsOwnDescriptionUnchanged) {
+    for (SampleModel& s : allSampleModels()) {
+        SCOPED_TRACE(s.name);
+        const Model& m = *s.model;
+        const std::string page = reportOf(m);
+        EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+        EXPECT_TRUE(has(page, "<meta charset=\"utf-8\">"));
+        EXPECT_TRUE(has(page, "Content-Security-Policy\" content=\"default-src 'none'"));
+        for (const char* id : {"id=\"model\"", "id=\"inputs\"", "id=\"quality\"", "id=\"domain\"", "id=\"description\""})
+            EXPECT_EQ(count(page, id), 1u) << id;
+        EXPECT_FALSE(has(page, "id=\"scored\""));
+        // Self-contained: nothing is fetched and nothing runs.
+        for (const char* foreign : {"<script", "<link", "src=\"http", "href=\"http", "url(", "@import"})
+            EXPECT_FALSE(has(page, foreign)) << foreign;
+        EXPECT_TRUE(has(frameDocument(page), "<body>" + m.getDescriptionHTML() + "</body>"));
+        // Every input has a row of its own in the inputs table.
+        for (std::size_t c = 0; c < m.getColumnCount(); ++c)
+            EXPECT_TRUE(has(page, "<td class=\"n\">" + std::to_string(c + 1) + "</td><td class=\"name\">" +
+                                      htmlEscape(m.getColumnName(c))));
+        EXPECT_EQ(count(page, "<span class=\"tag ext\">external</span>"), m.getExternalDescriptors().size());
+        EXPECT_FALSE(has(ownText(page), "nan")) << "NaN must read as a dash";
+
+        const bool categorical = dynamic_cast<const CatModel*>(&m) != nullptr;
+        EXPECT_EQ(has(page, "<h3>Confusion matrices</h3>"), categorical);
+        EXPECT_EQ(count(page, "<table class=\"confusion\">"), categorical ? 3u : 0u);
+        const Model_Method method = m.getModelMethod();
+        EXPECT_EQ(has(page, "<title>Descriptor importances</title>"), method == METHOD_RANDOM_FOREST_CLASSIFICATION);
+        EXPECT_EQ(has(page, "<title>Length scales</title>"),
+                  method == METHOD_GAUSSIAN_PROCESS || method == METHOD_GAUSSIAN_PROCESS_CAT);
+        EXPECT_EQ(has(page, "<title>Normalised length scales</title>"),
+                  method == METHOD_GAUSSIAN_PROCESS || method == METHOD_GAUSSIAN_PROCESS_CAT);
+        EXPECT_EQ(has(page, "<title>Coefficients</title>"), method == METHOD_PLS);
+        EXPECT_EQ(has(page, "<title>Sub-model 1</title>"), method == METHOD_DTPLS);
+    }
+}
+
+TEST(ReportHtml, MarkupInModelTextsIsShownNotObeyed) {
+    const std::string hostile = "<script>alert('x')</script><!-- \"quoted\" & 'single'";
+    for (SampleModel& s : allSampleModels()) {
+        SCOPED_TRACE(s.name);
+        Model& m = *s.model;
+        m.setModelName(hostile);
+        m.setModelLongName(hostile + "\r\n" + hostile);
+        m.setModelDescription(hostile);
+        m.setModelHeader(hostile);
+        m.setModelID(hostile);
+        if (!m.getExternalDescriptors().empty()) m.setExternalDescriptors({hostile});
+        auto descriptors = m.getDescriptors();
+        descriptors[0] = {hostile + "d", hostile};
+        m.setDescriptors(descriptors);
+        if (auto* cat = dynamic_cast<CatModel*>(&m)) {
+            auto names = cat->getModelCategories();
+            names[0] = hostile;
+            cat->setModelCategories(names);
+        }
+        const std::string page = reportOf(m);
+        // Not one tag, comment or attribute comes from the texts: they appear
+        // only escaped, and the frame's document is one attribute value.
+        EXPECT_FALSE(has(page, "<script"));
+        EXPECT_FALSE(has(page, "<!--"));
+        EXPECT_FALSE(has(page, "'x')"));
+        EXPECT_TRUE(has(page, "<h1>" + htmlEscape(hostile) + "</h1>"));
+        EXPECT_TRUE(has(page, "<title>" + htmlEscape(hostile) + " \u2014 model report</title>"));
+        EXPECT_EQ(count(page, "<iframe"), 1u);
+        EXPECT_TRUE(has(page, "<iframe class=\"description\" sandbox=\"\""));
+        EXPECT_TRUE(has(frameDocument(page), m.getDescriptionHTML()));
+    }
+}
+
+TEST(ReportHtml, ConfusionMatricesGiveSensitivitySpecificityAndPrecision) {
+    std::vector<SampleModel> all = allSampleModels();
+    for (SampleModel& s : all) {
+        auto* cat = dynamic_cast<CatModel*>(s.model.get());
+        if (cat == nullptr) continue;
+        SCOPED_TRACE(s.name);
+        cat->setModelCategories({"a", "b"});
+        // (i, j) counts predicted i, observed j: 9 observed a, 8 of them found;
+        // 10 predicted a, 2 of them wrongly; 9 of the 11 b kept out of a.
+        Matrix m(2, 2);
+        m(0, 0) = 8;
+        m(0, 1) = 2;
+        m(1, 0) = 1;
+        m(1, 1) = 9;
+        cat->setTrainingConfusionMatrix(m);
+        cat->setValidationConfusionMatrix(Matrix());
+        const std::string page = reportOf(*cat);
+        EXPECT_TRUE(has(page, "<tr><th>a</th><td class=\"c\" style=\"background:rgba(61,154,91,0.717)\">8</td>"
+                              "<td class=\"c\" style=\"background:rgba(200,69,59,0.133)\">1</td>"
+                              "<td class=\"n\">0.889</td><td class=\"n\">0.818</td><td class=\"n\">0.8</td></tr>"))
+            << page;
+        EXPECT_TRUE(has(page, "<tr><th>b</th><td class=\"c\" style=\"background:rgba(200,69,59,0.186)\">2</td>"
+                              "<td class=\"c\" style=\"background:rgba(61,154,91,0.664)\">9</td>"
+                              "<td class=\"n\">0.818</td><td class=\"n\">0.889</td><td class=\"n\">0.9</td></tr>"));
+        // An empty validation matrix is said to be missing, not drawn.
+        EXPECT_TRUE(has(page, "<h3>Validation set</h3><p class=\"note\">Not recorded.</p>"));
+        break;
+    }
+}
+
+TEST(ReportHtml, MissingStatisticsAndDomainReadAsWords) {
+    std::vector<SampleModel> all = allSampleModels();
+    PLSModel& pls = dynamic_cast<PLSModel&>(*all.front().model);
+    const float nan = std::nanf("");
+    pls.setTrainingSetStats({nan, nan});
+    pls.setQsqr(nan);
+    std::string page = reportOf(pls);
+    EXPECT_TRUE(has(page, "<tr><td>Training</td><td class=\"n\">\u2013</td><td class=\"n\">\u2013</td></tr>"));
+    EXPECT_FALSE(has(ownText(page), "nan"));
+    // The limits come from the record: B x coefficient x (N - 1) / (N - B).
+    const HOTI* record = pls.getHotellingsData();
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%.4g",
+                  record->componentCount * pls.getHotellings95Coeff() * (record->sampleCount - 1.0) /
+                      (record->sampleCount - record->componentCount));
+    EXPECT_TRUE(has(page, std::string("T\u00b2 below <b>") + limit + "</b> (the 95% region)")) << limit;
+    pls.setHotellingsData(nullptr);
+    page = reportOf(pls);
+    EXPECT_TRUE(has(page, "This model holds no training-set summary"));
+    pls.setHotellingsData(const_cast<HOTI*>(record));  // released by the model again
+}
+
+TEST(ReportRowsTest, ScoresThroughTheModelAndShowsEveryRow) {
+    for (SampleModel& s : allSampleModels()) {
+        SCOPED_TRACE(s.name);
+        const Model& m = *s.model;
+        const auto inputs = sampleInputs(m);
+        std::string csv = headerOf(m, true);
+        for (std::size_t r = 0; r < inputs.size(); ++r) {
+            csv += "<b>row" + std::to_string(r) + "</b>";
+            for (float v : inputs[r]) csv += "," + std::to_string(v);
+            csv += "\n";
+        }
+        csv += "empty" + std::string(m.getColumnCount(), ',') + "\n";  // all NaN
+        const ReportRows rows = scoreCsv(m, csv);
+        ASSERT_EQ(rows.size(), inputs.size() + 1);
+        EXPECT_EQ(rows.ids[0], "<b>row0</b>");
+        for (std::size_t r = 0; r < inputs.size(); ++r) {
+            std::vector<float> x;
+            for (float v : inputs[r]) x.push_back(std::stof(std::to_string(v)));
+            if (auto* cont = dynamic_cast<const ContModel*>(&m)) {
+                const auto p = (*cont)(x);
+                EXPECT_TRUE(rows.values[r] == p.first || (std::isnan(rows.values[r]) && std::isnan(p.first)));
+                EXPECT_TRUE(rows.uncertainties[r] == p.second ||
+                            (std::isnan(rows.uncertainties[r]) && std::isnan(p.second)));
+                // The verdict agrees with the uncertainty the model's own test chose.
+                const Model_Method method = m.getModelMethod();
+                if (method == METHOD_PLS || method == METHOD_RBF || method == METHOD_RANDOM_FOREST_REGRESSION) {
+                    const bool outside = p.second == ContModel::OUTSIDE_UNCERTAINTY ||
+                                         (p.second != cont->getModel95Uncertainty() && cont->getHotellings99Coeff() == 0);
+                    const DomainVerdict expected = outside ? DomainVerdict::Outside
+                                                   : p.second == cont->getModel95Uncertainty() ? DomainVerdict::Inside95
+                                                                                                : DomainVerdict::Inside99;
+                    EXPECT_EQ(rows.domain[r].verdict, expected) << "row " << r;
+                }
+            } else {
+                const auto p = dynamic_cast<const CatModel&>(m)(x);
+                EXPECT_EQ(rows.categories[r], static_cast<std::int32_t>(p.first));
+            }
+        }
+        const std::string page = reportOf(m, &rows);
+        EXPECT_EQ(count(page, "id=\"scored\""), 1u);
+        EXPECT_TRUE(has(page, std::to_string(rows.size()) + " rows scored."));
+        EXPECT_TRUE(has(page, "<td class=\"name\">&lt;b&gt;row0&lt;/b&gt;</td>"));
+        EXPECT_FALSE(has(page, "<b>row0"));
+        EXPECT_TRUE(has(page, "<title>Rows per predicted"));
+        EXPECT_FALSE(has(ownText(page), "nan"));
+    }
+}
+
+TEST(ReportRowsTest, VerdictsAndTheOutsideUncertaintyReadAsWords) {
+    std::vector<SampleModel> all = allSampleModels();
+    const Model& m = *all.front().model;
+    ReportRows rows;
+    rows.ids = {"in", "edge", "out", "untested"};
+    rows.values = {1.0f, 2.0f, 3.0f, std::nanf("")};
+    rows.uncertainties = {0.5f, 0.9f, ContModel::OUTSIDE_UNCERTAINTY, std::nanf("")};
+    rows.domain.resize(4);
+    rows.domain[0] = {1.5f, 10.0f, 20.0f, DomainVerdict::Inside95};
+    rows.domain[1] = {15.0f, 10.0f, 20.0f, DomainVerdict::Inside99};
+    rows.domain[2] = {35.0f, 10.0f, 20.0f, DomainVerdict::Outside};
+    const std::string page = reportOf(m, &rows);
+    EXPECT_TRUE(has(page, "1 inside the 95% region. 1 inside the 99% region. 1 outside the domain."));
+    EXPECT_TRUE(has(page, ">outside</td><td><span class=\"verdict\" style=\"background:#c8453b\">outside the domain"
+                          "</span></td><td class=\"n\">35</td>"));
+    EXPECT_TRUE(has(page, "<td class=\"name\">untested</td><td class=\"n\">\u2013</td><td class=\"n\">\u2013"
+                          "</td><td><span class=\"verdict\" style=\"background:#9aa3ad\">not tested</span></td>"
+                          "<td class=\"n\">\u2013</td>"));
+    EXPECT_FALSE(has(page, "3.4e+38</td>"));
+}
+
+TEST(ReportRowsTest, BadInputNamesLineAndColumn) {
+    std::vector<SampleModel> all = allSampleModels();
+    const Model& m = *all.front().model;  // inputs ext, logP, MW, TPSA
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "the input is empty: a header row is needed"},
+        {"id,ext,logP,MW\n", "column 'TPSA' (model input 4) is missing from the header"},
+        {"id,ext,logP,MW,TPSA\nr1,1,2,3\n", "line 2: 4 fields; the header has 5"},
+        {"id,ext,logP,MW,TPSA\nr1,1,2,3,4\nr2,1,x,3,4\n", "line 3, column 'logP': 'x' is not a number"},
+    };
+    for (const auto& c : cases) {
+        try {
+            scoreCsv(m, c.first);
+            ADD_FAILURE() << "no error for " << c.first;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.second);
+        }
+    }
+    // Inputs in any order, no identifier column: rows are numbered.
+    const ReportRows rows = scoreCsv(m, "TPSA,MW,logP,ext\n4,3,2,1\n4,3,2,nan\n");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows.ids[1], "2");
+    EXPECT_EQ(rows.values[0], dynamic_cast<const ContModel&>(m)({1, 2, 3, 4}).first);
+}
+
+TEST(ReportHtml, DescriptionPageWrapsTheDescriptionAlone) {
+    std::vector<SampleModel> all = allSampleModels();
+    Model& m = *all.back().model;
+    m.setModelName("a <b> & c");
+    std::ostringstream out;
+    writeDescriptionPage(m, out);
+    const std::string page = out.str();
+    EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">", 0), 0u);
+    EXPECT_TRUE(has(page, "<title>a &lt;b&gt; &amp; c \u2014 description</title>"));
+    EXPECT_TRUE(has(page, "script-src") || has(page, "default-src 'none'"));
+    EXPECT_TRUE(has(page, "<body>\n" + m.getDescriptionHTML() + "\n</body></html>\n"));
+}
+
+TEST(ReportCommand, WritesThePageOrNothing) {
+    char name[] = "/tmp/qsm_reportXXXXXX";
+    const std::string dir = mkdtemp(name);
+    std::vector<SampleModel> all = allSampleModels();
+    Model& m = *all.front().model;
+    const std::string model = dir + "/m.qsm";
+    {
+        File f(std::fopen(model.c_str(), "wb"));
+        m.writeToFile(f.get());
+    }
+    // The page shows the model as read back (format version and all).
+    const std::unique_ptr<Model> loaded = Model::loadModelFile(model);
+    std::ofstream(dir + "/good.csv") << headerOf(m, true) << "r1,1,2,3,4\n";
+    std::ofstream(dir + "/bad.csv") << headerOf(m, true) << "r1,1,2,3,oops\n";
+    auto run = [&](const std::string& args) {
+        const int status = std::system(("'" QSM_CLI_PATH "' " + args + " > '" + dir + "/out.txt' 2> '" + dir +
+                                        "/err.txt' < /dev/null").c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    auto slurp = [&](const std::string& file) {
+        std::ifstream in(dir + "/" + file, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    EXPECT_EQ(run("report '" + model + "' -o '" + dir + "/page.html' --input '" + dir + "/good.csv'"), 0)
+        << slurp("err.txt");
+    EXPECT_EQ(slurp("page.html"), [&] {
+        std::istringstream csv(slurp("good.csv"));
+        const ReportRows rows = scoreRowsForReport(*loaded, csv);
+        return reportOf(*loaded, &rows);
+    }());
+    EXPECT_EQ(run("report '" + model + "'"), 0);
+    EXPECT_EQ(slurp("out.txt"), reportOf(*loaded));
+    EXPECT_EQ(run("report '" + model + "' -o '" + dir + "/bad.html' --input '" + dir + "/bad.csv'"), 2);
+    EXPECT_EQ(slurp("err.txt"), "qsm: " + dir + "/bad.csv: line 2, column 'TPSA': 'oops' is not a number\n");
+    EXPECT_FALSE(std::ifstream(dir + "/bad.html").good());
+    EXPECT_FALSE(std::ifstream(dir + "/bad.html.part").good());
+    EXPECT_EQ(run("describe '" + model + "' --html --page"), 0);
+    std::ostringstream page;
+    writeDescriptionPage(*loaded, page);
+    EXPECT_EQ(slurp("out.txt"), page.str());
+    EXPECT_EQ(run("describe '" + model + "' --page"), 2);
+    EXPECT_EQ(slurp("err.txt"), "qsm: --page needs --html\n");
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
