@@ -36,6 +36,8 @@ namespace {
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
+const std::size_t kRowsPerThread = 32;
+
 bool hasStreamForm(Model_Method method) {
     switch (method) {
         case METHOD_PLS:
@@ -94,7 +96,10 @@ public:
         if (block.columns != model_->getColumnCount())
             throw std::invalid_argument("the input has " + std::to_string(block.columns) +
                                         " columns; the model needs " + std::to_string(model_->getColumnCount()));
-        const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(threads, block.rows));
+        // Starting a thread costs about as much as scoring a few dozen cheap
+        // rows, so small blocks use fewer threads.
+        const std::size_t workers =
+            std::max<std::size_t>(1, std::min<std::size_t>(threads, (block.rows + kRowsPerThread - 1) / kRowsPerThread));
         if (workers == 1) {
             run(0, block.rows);
             return;

@@ -5,8 +5,10 @@ pickling, explanations and the domain verdicts."""
 import json
 import pickle
 import subprocess
+import sys
 import threading
 import time
+import tracemalloc
 
 import numpy as np
 import pandas as pd
@@ -113,6 +115,20 @@ def test_float64_and_strided_inputs_give_the_same_results(samples_dir):
         _same(model.predict(variant), expected)
     empty = model.predict(np.zeros((0, X.shape[1]), np.float32))
     assert empty[0].shape == (0,)
+
+
+def test_float32_rows_are_read_in_place():
+    model = build.pls(np.ones(50), descriptors=["d%d" % i for i in range(50)])
+    X = np.ones((40000, 100), np.float32)[:, :50]  # 8 MB of input, rows 400 bytes apart
+    tracemalloc.start()
+    try:
+        values, _ = model.predict(X, threads=2)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert np.all(values == 50.0)
+    # The two result arrays (320 kB) and no copy of the input.
+    assert peak < 1_000_000, peak
 
 
 def test_wrong_shapes_are_refused(samples_dir):
@@ -303,3 +319,14 @@ def test_two_threads_predict_faster_than_one_after_the_other(slow_model):
         if ratios[-1] < 0.85:
             break
     assert min(ratios) < 0.85, "concurrent / sequential time: %s (worker threads: %.2f)" % (ratios, capacity)
+
+
+def test_import_needs_only_numpy():
+    # Dask, pandas, scikit-learn and RDKit load only with the modules that use them.
+    code = (
+        "import sys, qsm\n"
+        "heavy = [m for m in ('dask', 'distributed', 'pandas', 'sklearn', 'rdkit') if m in sys.modules]\n"
+        "assert not heavy, heavy\n"
+        "assert callable(qsm.from_sklearn) and callable(qsm.build.pls)\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=60)
