@@ -172,7 +172,8 @@ RowBlock rowBlock(const py::object& X, py::object& keep) {
         throw py::value_error("the input must be a 2-D array of rows; it has " + std::to_string(a.ndim()) +
                               " dimensions");
     const auto rows = static_cast<std::size_t>(a.shape(0)), cols = static_cast<std::size_t>(a.shape(1));
-    const bool inPlace = a.dtype().is(py::dtype::of<float>()) && a.strides(0) >= 0 &&
+    const bool inPlace = a.dtype().is(py::dtype::of<float>()) &&
+                         reinterpret_cast<std::uintptr_t>(a.data()) % alignof(float) == 0 && a.strides(0) >= 0 &&
                          a.strides(0) % static_cast<py::ssize_t>(sizeof(float)) == 0 &&
                          (cols <= 1 || a.strides(1) == static_cast<py::ssize_t>(sizeof(float))) &&
                          (rows <= 1 || static_cast<std::size_t>(a.strides(0)) >= cols * sizeof(float));
@@ -275,7 +276,9 @@ py::tuple explain(const PyModel& m, const py::object& x, const py::object& weigh
     if (!w || w.ndim() != 2) throw py::value_error("atom weights must be a 2-D array (columns x atoms)");
     const std::vector<float> values(row.data(), row.data() + row.shape(0));
     std::vector<std::vector<float>> atomWeights;
-    for (py::ssize_t i = 0; i < w.shape(0); ++i) atomWeights.emplace_back(w.data(i, 0), w.data(i, 0) + w.shape(1));
+    const float* weightRows = w.data();
+    for (py::ssize_t i = 0; i < w.shape(0); ++i)
+        atomWeights.emplace_back(weightRows + i * w.shape(1), weightRows + (i + 1) * w.shape(1));
     std::vector<float> contributions;
     py::object prediction;
     if (m.continuous()) {

@@ -63,7 +63,9 @@ def test_predictions_equal_the_row_by_row_path_and_the_qsm_command(name, samples
         assert model.columns == columns
         result = model.predict(X)
         _same(result, model._core.predict_rows(X))
-        _same(result, model.predict(X, threads=3))
+        # Enough rows for three worker threads, each with its own run of rows.
+        many = np.tile(X, (100 // len(X) + 1, 1))
+        _same(model.predict(many, threads=3), model._core.predict_rows(many))
         assert_matches_cli(model, X, run_qsm_predict(qsm_cli, samples_dir / (name + ".qsm"), columns, X, tmp_path))
         if model.kind == "continuous":
             assert result[0].shape == (len(X),) and result[1].dtype == np.float32
