@@ -125,7 +125,12 @@ def _tree(tree, value_key, value_dtype):
         value = get(value_key)
         if value is None:
             raise ValueError("a tree needs its %r array" % value_key)
-        out[value_key] = _np.asarray(value, dtype=value_dtype)
+        value = _np.asarray(value)
+        if value.ndim > 1 and value.size == value.shape[0]:
+            # One number per node in extra unit dimensions, as scikit-learn's
+            # (nodes, 1, 1) regression values.
+            value = value.reshape(-1)
+        out[value_key] = value.astype(value_dtype)
     return out
 
 
@@ -156,8 +161,8 @@ def random_forest_regression(trees, **kwargs):
     ``trees``: a list of dicts (or objects such as scikit-learn's ``tree_``)
     with ``children_left``, ``children_right``, ``feature``, ``threshold``
     (split rule in the module's notes) and ``value``: one number per node
-    (float32), read at leaves. A scikit-learn ``tree_.value`` of shape
-    (nodes, 1, 1) must be flattened by the caller.
+    (float32), read at leaves; a scikit-learn regression ``tree_.value`` of
+    shape (nodes, 1, 1) is taken as it is.
     The uncertainty is chosen by the Hotelling's T² tests.
     """
     arrays = {"trees": [_tree(t, "value", _np.float32) for t in trees]}

@@ -224,3 +224,21 @@ def test_inconsistent_tree_arrays_are_refused(change, message):
 def test_inconsistent_model_arrays_are_refused(make, message):
     with pytest.raises(ValueError, match=message):
         make()
+
+
+def test_scikit_learn_trees_are_taken_as_they_are():
+    ensemble = pytest.importorskip("sklearn.ensemble")
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(200, 3)).astype(np.float32)
+    y = X[:, 0] * 2 + np.sin(X[:, 1] * 3) + (X[:, 2] > 0.3)
+    forest = ensemble.RandomForestRegressor(n_estimators=5, max_depth=6, random_state=0).fit(X, y)
+    model = build.random_forest_regression([e.tree_ for e in forest.estimators_], descriptors=NAMES)
+    # Training rows and rows placed exactly on float32 neighbours of the thresholds.
+    t = np.concatenate([e.tree_.threshold[e.tree_.children_left >= 0] for e in forest.estimators_])
+    f = np.concatenate([e.tree_.feature[e.tree_.children_left >= 0] for e in forest.estimators_])
+    edge = np.tile(X[:1], (2 * len(t), 1))
+    edge[np.arange(len(t)), f] = t.astype(np.float32)
+    edge[len(t) + np.arange(len(t)), f] = np.nextafter(t.astype(np.float32), np.float32(np.inf))
+    rows = np.vstack([X, edge])
+    values, _ = model.predict(rows)
+    np.testing.assert_allclose(values, forest.predict(rows), rtol=1e-5, atol=1e-5)
