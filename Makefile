@@ -1,8 +1,10 @@
 # Entry points; each does all of its own set-up.
 #   make demo      builds coefpack, packs examples/solubility.txt into a model file,
-#                  describes it with qsm, scores examples/solubility.csv and writes
-#                  its model card (build/demo/Solubility.html)
-#   make test      builds everything and runs the whole test suite
+#                  describes it with qsm, scores examples/solubility.csv, writes
+#                  its model card (build/demo/Solubility.html) and scores again from Python
+#   make test      builds everything and runs the whole test suite (C++ and Python)
+#   make python-install  (part of build) installs the Python package qsm into the
+#                  site-packages of Debian's interpreter /usr/bin/python3
 # Hardening (also run by CI, see .ci/run):
 #   make sanitize  the whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   make fuzz-smoke  a short run of every fuzz target (FUZZ_SECONDS each, default 60)
@@ -16,7 +18,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_CORPUS ?= build-fuzz/corpus
 FUZZERS = fuzz_model_file fuzz_query_model_file fuzz_model_stream fuzz_descriptor_file fuzz_predict_csv
 
-.PHONY: setup build demo test sanitize fuzz-build fuzz-seeds fuzz-smoke fuzz tsan valgrind clean
+.PHONY: setup build python-install demo test sanitize fuzz-build fuzz-seeds fuzz-smoke fuzz tsan valgrind clean
 
 setup:
 	bash scripts/setup.sh
@@ -24,6 +26,10 @@ setup:
 build: setup
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j$(JOBS)
+	$(MAKE) python-install
+
+python-install:
+	cmake --install $(BUILD) --component python
 
 demo: build
 	mkdir -p $(BUILD)/demo
@@ -34,6 +40,7 @@ demo: build
 	$(BUILD)/qsm predict $(BUILD)/demo/Solubility.qsm examples/solubility.csv
 	$(BUILD)/qsm report $(BUILD)/demo/Solubility.qsm --input examples/solubility.csv -o $(BUILD)/demo/Solubility.html
 	@echo "model card: $(BUILD)/demo/Solubility.html"
+	/usr/bin/python3 examples/python_predict.py $(BUILD)/demo/Solubility.qsm examples/solubility.csv
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
