@@ -18,7 +18,9 @@ step() { echo "== $*"; }
 
 step "install into a temporary prefix"
 prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" > "$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
+# The library, headers, commands and package files only: the Python package
+# has its own component, installed into the interpreter's site-packages.
+cmake --install "$build" --prefix "$prefix" --component Unspecified > "$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
 pcfile=$(find "$prefix" -name qsm.pc)
 [ -n "$pcfile" ] || fail "no qsm.pc installed"
 export PKG_CONFIG_PATH=$(dirname "$pcfile")${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}
