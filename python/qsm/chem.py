@@ -244,10 +244,11 @@ def _format_number(v: float) -> str:
 def legend(e: Explanation) -> str:
     """One-line legend: prediction, its uncertainty or score, and the applicability verdict."""
     if e.scores is None:
-        text = "%s ± %s" % (_format_number(e.prediction), _format_number(e.uncertainty))
+        # ASCII only: the PNG back end's fonts may lack the plus-minus sign.
+        text = "%s +/- %s" % (_format_number(e.prediction), _format_number(e.uncertainty))
     else:
         text = "%s (%.2f)" % (e.prediction, e.scores[e.prediction])
-    return text + "  [%s]" % (e.verdict if e.verdict else "domain not tested")
+    return text + "  (%s)" % (e.verdict if e.verdict else "no domain test")
 
 
 def draw(model, smiles, size=(450, 350), png: bool = False):

@@ -151,6 +151,10 @@ def _training_rows(X_train, columns: List[str]) -> Optional[np.ndarray]:
     return X
 
 
+def _assemble(qsm, kind, spec):
+    return qsm.Model(qsm._core.build(kind, spec))
+
+
 def _qsm():
     import qsm  # the compiled core; imported late so this module loads on its own
 
@@ -291,28 +295,29 @@ def _kernel_parts(kernel, d: int):
     from sklearn.gaussian_process.kernels import RBF, ConstantKernel, Product, Sum, WhiteKernel
 
     def terms(k):
-        if isinstance(k, Sum):
+        if type(k) is Sum:
             return terms(k.k1) + terms(k.k2)
         return [k]
 
     def factors(k):
-        if isinstance(k, Product):
+        if type(k) is Product:
             return factors(k.k1) + factors(k.k2)
         return [k]
 
     amplitude, scales, constant, white = None, None, 0.0, 0.0
     for term in terms(kernel):
-        if isinstance(term, WhiteKernel):
+        # Exact classes: Matern, for one, derives from RBF.
+        if type(term) is WhiteKernel:
             white += float(term.noise_level)
             continue
-        if isinstance(term, ConstantKernel):
+        if type(term) is ConstantKernel:
             constant += float(term.constant_value)
             continue
         c, rbf = 1.0, None
         for f in factors(term):
-            if isinstance(f, ConstantKernel):
+            if type(f) is ConstantKernel:
                 c *= float(f.constant_value)
-            elif isinstance(f, RBF) and rbf is None:
+            elif type(f) is RBF and rbf is None:
                 rbf = f
             else:
                 raise _unsupported("kernel part %s (supported: ConstantKernel * RBF, optionally "
@@ -502,4 +507,4 @@ def from_sklearn(estimator, columns: Optional[Sequence[str]] = None, X_train=Non
                        ("test_stats", test_stats)):
         if stats is not None:
             spec[key] = [float(stats[0]), float(stats[1])]
-    return qsm.build(kind, spec)
+    return _assemble(qsm, kind, spec)
