@@ -1,7 +1,9 @@
 # Entry points; each does all of its own set-up.
 #   make demo      builds coefpack, packs examples/solubility.txt into a model file,
 #                  describes it with qsm and scores examples/solubility.csv
-#   make test      builds everything and runs the whole test suite
+#   make test      builds everything and runs the whole test suite (C++ and Python)
+#   make python-install  (part of build) installs the Python package qsm into the
+#                  site-packages of Debian's interpreter /usr/bin/python3
 # Hardening (also run by CI, see .ci/run):
 #   make sanitize  the whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   make fuzz-smoke  a short run of every fuzz target (FUZZ_SECONDS each, default 60)
@@ -15,7 +17,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_CORPUS ?= build-fuzz/corpus
 FUZZERS = fuzz_model_file fuzz_query_model_file fuzz_model_stream fuzz_descriptor_file fuzz_predict_csv
 
-.PHONY: setup build demo test sanitize fuzz-build fuzz-seeds fuzz-smoke fuzz tsan valgrind clean
+.PHONY: setup build python-install demo test sanitize fuzz-build fuzz-seeds fuzz-smoke fuzz tsan valgrind clean
 
 setup:
 	bash scripts/setup.sh
@@ -23,6 +25,10 @@ setup:
 build: setup
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j$(JOBS)
+	$(MAKE) python-install
+
+python-install:
+	cmake --install $(BUILD) --component python
 
 demo: build
 	mkdir -p $(BUILD)/demo

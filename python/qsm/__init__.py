@@ -1,0 +1,282 @@
+"""Prediction models for molecules, from Python.
+
+The package is a thin layer over the C++ model library: ``load``/``loads``
+read a model file or a memory stream as the ``qsm`` command does, and
+``Model.predict`` scores numpy arrays or pandas DataFrames through the
+library's batch entry points with the GIL released, over several threads.
+
+    import qsm
+    model = qsm.load("Solubility.qsm")
+    values, uncertainties = model.predict(df)      # DataFrame columns by name
+
+Models are assembled from numpy arrays with the functions of ``qsm.build``
+(PLS, random forests, decision tree, Gaussian processes, RBF, Hotelling data).
+``qsm.dask`` scores a dask DataFrame across a cluster; ``qsm.sklearn`` and
+``qsm.chem`` (when present) convert scikit-learn estimators and compute
+descriptors from molecules. Those modules are imported only when used, so
+``import qsm`` needs nothing beyond numpy.
+"""
+
+import html as _html
+import json as _json
+import os as _os
+
+import numpy as _np
+
+from . import _core
+
+__all__ = [
+    "Model",
+    "load",
+    "loads",
+    "build",
+    "hotellings",
+    "f_quantile",
+    "from_sklearn",
+]
+
+VERDICTS = ("", "inside95", "inside99", "outside")
+
+
+class Model:
+    """A prediction model loaded from a file or stream, or built from arrays.
+
+    Models are immutable: predictions may run from several threads at once.
+    """
+
+    __slots__ = ("_core",)
+
+    def __init__(self, core):
+        if not isinstance(core, _core.Model):
+            raise TypeError("use qsm.load, qsm.loads or qsm.build to create a Model")
+        self._core = core
+
+    # -- description ----------------------------------------------------
+    @property
+    def name(self):
+        """Short name of the model."""
+        return self._core.name
+
+    @property
+    def long_name(self):
+        return self._core.long_name
+
+    @property
+    def header(self):
+        """Column header for the model's predictions."""
+        return self._core.header
+
+    @property
+    def description(self):
+        return self._core.description
+
+    @property
+    def id(self):
+        """Model ID (empty for models without one)."""
+        return self._core.id
+
+    @property
+    def method(self):
+        """Method label, as in the metadata ("PLS", "Random Forest Regression", ...)."""
+        return self._core.method
+
+    @property
+    def method_code(self):
+        """Numeric method stored in the model (0 PLS, 1 GP, 2 RBF, 3 decision tree, ...)."""
+        return self._core.method_code
+
+    @property
+    def kind(self):
+        """``"continuous"`` or ``"categorical"``."""
+        return self._core.kind
+
+    @property
+    def columns(self):
+        """Input names in column order: external descriptors first, then descriptors."""
+        return list(self._core.columns)
+
+    @property
+    def external_descriptors(self):
+        return list(self._core.external_descriptors)
+
+    @property
+    def categories(self):
+        """Category names of a categorical model (None for continuous models)."""
+        c = self._core.categories
+        return None if c is None else list(c)
+
+    @property
+    def units(self):
+        """Units of a continuous model's values (None for categorical models)."""
+        return self._core.units
+
+    @property
+    def range(self):
+        """(low, high) expected range of a continuous model (None for categorical)."""
+        return self._core.range
+
+    @property
+    def has_stream_form(self):
+        """Whether the model's class has a memory stream form (see to_bytes)."""
+        return self._core.has_stream_form
+
+    def describe(self):
+        """The model's text description."""
+        return self._core.describe()
+
+    def describe_html(self):
+        """The model's HTML description."""
+        return self._core.describe_html()
+
+    def metadata(self):
+        """The metadata record, the same dict as ``qsm info --json`` prints."""
+        return _json.loads(self._core.metadata_json())
+
+    def __repr__(self):
+        return "<qsm.Model %r: %s, %s, %d inputs>" % (self.name, self.method, self.kind, len(self._core.columns))
+
+    def _repr_html_(self):
+        summary = "<p><b>%s</b> &mdash; %s model (%s), inputs: %s</p>" % (
+            _html.escape(self.name),
+            _html.escape(self.kind),
+            _html.escape(self.method),
+            _html.escape(", ".join(self.columns)),
+        )
+        return summary + self.describe_html()
+
+    # -- scoring --------------------------------------------------------
+    def _matrix(self, X):
+        """X as a 2-D array in column order; DataFrames are matched by column name."""
+        if hasattr(X, "columns") and hasattr(X, "to_numpy"):
+            names = self.columns
+            present = set(X.columns)
+            missing = [n for n in names if n not in present]
+            if missing:
+                raise KeyError("the DataFrame lacks the model's input columns: %s" % ", ".join(missing))
+            # Extra columns are ignored; a numeric block becomes one float32 array.
+            return X.loc[:, names].to_numpy(dtype=_np.float32)
+        return X
+
+    def predict(self, X, threads=None):
+        """Scores the rows of X.
+
+        X is a 2-D numpy array with one column per input in ``columns`` order
+        (float32 arrays whose rows are contiguous are read in place; float64 or
+        other layouts are converted), or a pandas DataFrame whose columns are
+        matched by name (extra columns are ignored; missing ones raise KeyError
+        naming them). Rows are split over ``threads`` threads (default: all
+        cores) with the GIL released.
+
+        Continuous models return ``(values, uncertainties)``, two float32
+        arrays of length n; categorical models ``(category_index, scores)``,
+        int32 of length n and float32 of shape n x len(categories). The numbers
+        are those ``qsm predict`` gives for the same rows.
+        """
+        return self._core.predict(self._matrix(X), threads, False)
+
+    def domain(self, X, threads=None):
+        """Where each row stands against the model's Hotelling's T² data.
+
+        Returns a dict of arrays: ``statistic`` (T²), ``limit95``, ``limit99``
+        (NaN where the model tests no such limit) and ``verdict`` (strings
+        "inside95", "inside99", "outside", or "" where the model makes no
+        test), as ``qsm predict --domain`` reports them.
+        """
+        result = self._core.predict(self._matrix(X), threads, True)
+        statistic, limit95, limit99, codes = result[2:]
+        verdict = _np.array([VERDICTS[c] for c in codes], dtype=object)
+        return {"statistic": statistic, "limit95": limit95, "limit99": limit99, "verdict": verdict}
+
+    def explain(self, x, atom_weights):
+        """Per-atom contributions for one row.
+
+        ``x`` is one input row (length len(columns)); ``atom_weights`` has one
+        row per column and one column per atom. Returns ``(prediction,
+        contributions)``: prediction is (value, uncertainty) or
+        (category_index, scores), contributions a float32 array per atom.
+        """
+        if hasattr(x, "to_numpy") and hasattr(x, "index"):
+            x = x[self.columns].to_numpy(dtype=_np.float32)
+        return self._core.explain(_np.ravel(_np.asarray(x, dtype=_np.float32)), atom_weights)
+
+    # -- bytes and files ------------------------------------------------
+    def to_bytes(self, form="stream"):
+        """The model as memory stream bytes (``form="stream"``) or model file
+        bytes (``"file"``). Decision-tree/PLS, exact and alert models have no
+        stream form (ValueError)."""
+        return self._core.to_bytes(form)
+
+    def save(self, path, form="file"):
+        """Writes the model to ``path`` as a model file or a memory stream. The
+        file is replaced only once all bytes are written."""
+        data = self.to_bytes(form)
+        path = _os.fspath(path)
+        temporary = path + ".part"
+        try:
+            with open(temporary, "wb") as f:
+                f.write(data)
+            _os.replace(temporary, path)
+        except BaseException:
+            try:
+                _os.remove(temporary)
+            except OSError:
+                pass
+            raise
+
+    def _portable_bytes(self):
+        return self.to_bytes("stream" if self.has_stream_form else "file")
+
+    def __reduce__(self):
+        return (loads, (self._portable_bytes(),))
+
+
+def load(path):
+    """Loads a model file or a memory stream file, as the ``qsm`` command reads them.
+
+    A missing file raises FileNotFoundError; a damaged or foreign one
+    ValueError carrying the library's message.
+    """
+    path = _os.fspath(path)
+    # Raises FileNotFoundError / IsADirectoryError / PermissionError as Python does.
+    with open(path, "rb"):
+        pass
+    return Model(_core.load(path))
+
+
+def loads(data):
+    """A model from bytes: a model file's or a memory stream's (see Model.to_bytes)."""
+    return Model(_core.loads(bytes(data)))
+
+
+def hotellings(rows, probability95=0.95, probability99=0.99):
+    """Hotelling's T² data from training rows (N x n, any numeric array).
+
+    Returns a dict: ``eigenvalues`` (n, descending component variances),
+    ``means`` (n), ``loadings`` (n x n; (i, j) = weight of variable i in
+    component j), ``sample_count`` N, ``component_count`` B (components kept),
+    ``coeff95`` and ``coeff99``: the F(B, N - B) quantiles at the two
+    probabilities, the coefficients continuous models test against. The dict
+    is what the builders of ``qsm.build`` take as ``hotellings=``.
+    """
+    return _core.hotellings(_np.asarray(rows, dtype=_np.float64), probability95, probability99)
+
+
+def f_quantile(d1, d2, p):
+    """The value f with P(F <= f) = p for the F(d1, d2) distribution."""
+    return _core.f_quantile(d1, d2, p)
+
+
+def from_sklearn(*args, **kwargs):
+    """Converts a fitted scikit-learn estimator into a Model (see qsm.sklearn)."""
+    from .sklearn import from_sklearn as _f
+
+    return _f(*args, **kwargs)
+
+
+def __getattr__(name):
+    # Submodules with optional dependencies load on first use.
+    if name in ("build", "dask", "sklearn", "chem"):
+        import importlib
+
+        return importlib.import_module("." + name, __name__)
+    raise AttributeError("module 'qsm' has no attribute %r" % name)
