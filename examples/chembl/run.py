@@ -12,7 +12,6 @@ contributions.
 """
 
 import argparse
-import csv
 import io
 import os
 import subprocess

@@ -190,6 +190,9 @@ class Explanation:
     contributions: np.ndarray
 
 
+_OUTSIDE = np.frombuffer(np.array([0x7F7FFFEE], dtype="<u4").tobytes(), dtype="<f4")[0]
+
+
 def _row_vector(values: np.ndarray) -> np.ndarray:
     return np.ascontiguousarray(values, dtype=np.float32).reshape(1, -1)
 
@@ -208,6 +211,8 @@ def explain(model, smiles) -> Explanation:
     if verdicts is not None and len(verdicts):
         verdict = str(verdicts[0])
     if model.kind == "continuous":
+        if not verdict and float(second[0]) == float(_OUTSIDE):
+            verdict = "outside"  # the uncertainty every continuous model reports outside its domain
         return Explanation(text, mol, float(first[0]), float(second[0]), None, verdict,
                            np.asarray(contributions, dtype=np.float64))
     categories = list(model.categories)

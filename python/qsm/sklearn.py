@@ -80,7 +80,7 @@ regression models report `uncertainty99` for every row.
 
 from __future__ import annotations
 
-import numbers
+import warnings
 from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
@@ -152,6 +152,7 @@ def _training_rows(X_train, columns: List[str]) -> Optional[np.ndarray]:
 
 
 def _assemble(qsm, kind, spec):
+    # The same assembly as qsm.build's functions, from the arrays gathered above.
     return qsm.Model(qsm._core.build(kind, spec))
 
 
@@ -499,7 +500,9 @@ def from_sklearn(estimator, columns: Optional[Sequence[str]] = None, X_train=Non
         if range is not None:
             spec["range"] = [float(range[0]), float(range[1])]
         elif X is not None:
-            predicted = np.asarray(est.predict(X), dtype=np.float64).ravel()
+            with warnings.catch_warnings():  # rows without feature names are fine here
+                warnings.simplefilter("ignore", UserWarning)
+                predicted = np.asarray(est.predict(X), dtype=np.float64).ravel()
             spec["range"] = [float(predicted.min()), float(predicted.max())]
     label = name if name is not None else type(est).__name__
     spec.update({"name": label, "descriptors": names, "description": description, "id": id})

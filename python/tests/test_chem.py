@@ -12,7 +12,6 @@ pytest.importorskip("rdkit")
 from rdkit import Chem
 from rdkit.Chem import Crippen, Descriptors, Lipinski, rdMolDescriptors
 
-import qsm
 from qsm import chem
 from qsm.sklearn import from_sklearn
 

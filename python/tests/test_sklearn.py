@@ -3,15 +3,12 @@ the written file through the qsm command, and the refusals."""
 
 import csv
 import io
-import os
-import shutil
 import subprocess
 import warnings
 
 import numpy as np
 import pytest
 
-import qsm
 from qsm.sklearn import _kernel_parts, from_sklearn
 
 sk_ensemble = pytest.importorskip("sklearn.ensemble")
@@ -26,14 +23,6 @@ from sklearn.tree import DecisionTreeClassifier
 
 HUGE = np.frombuffer(np.array([0x7F7FFFEE], dtype="<u4").tobytes(), dtype="<f4")[0]
 COLUMNS = ["a", "b", "c", "d"]
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-
-def _qsm_command():
-    for candidate in (os.environ.get("QSM_CLI"), os.path.join(REPO, "build", "qsm"), shutil.which("qsm")):
-        if candidate and os.path.isfile(candidate) and os.access(candidate, os.X_OK):
-            return candidate
-    pytest.fail("the qsm command is not built (set QSM_CLI or build build/qsm)")
 
 
 @pytest.fixture(scope="module")
@@ -64,7 +53,7 @@ def _edge_rows(trees, base):
     return np.array(rows, dtype=np.float32)
 
 
-def _cli_predict(model, X, tmp_path):
+def _cli_predict(qsm_cli, model, X, tmp_path):
     path = tmp_path / "model.qsm"
     model.save(str(path))
     table = tmp_path / "rows.csv"
@@ -73,30 +62,30 @@ def _cli_predict(model, X, tmp_path):
         w.writerow(["id"] + list(model.columns))
         for i, row in enumerate(X):
             w.writerow([i] + [repr(float(v)) for v in row])
-    out = subprocess.run([_qsm_command(), "predict", str(path), str(table)], capture_output=True, text=True,
+    out = subprocess.run([qsm_cli, "predict", str(path), str(table)], capture_output=True, text=True,
                          timeout=120)
     assert out.returncode == 0, out.stderr
     rows = list(csv.reader(io.StringIO(out.stdout)))
     return rows[0], rows[1:]
 
 
-def _assert_cli_continuous(model, X, tmp_path):
+def _assert_cli_continuous(qsm_cli, model, X, tmp_path):
     values, unc = model.predict(X)
-    header, rows = _cli_predict(model, X, tmp_path)
+    header, rows = _cli_predict(qsm_cli, model, X, tmp_path)
     assert header[1:3] == ["value", "uncertainty"]
     np.testing.assert_array_equal(np.array([float(r[1]) for r in rows], dtype=np.float32), values)
     np.testing.assert_array_equal(np.array([float(r[2]) for r in rows], dtype=np.float32), unc)
 
 
-def _assert_cli_categorical(model, X, tmp_path):
+def _assert_cli_categorical(qsm_cli, model, X, tmp_path):
     cats, scores = model.predict(X)
-    header, rows = _cli_predict(model, X, tmp_path)
+    header, rows = _cli_predict(qsm_cli, model, X, tmp_path)
     assert header[2:] == list(model.categories)
     assert [r[1] for r in rows] == [model.categories[c] for c in cats]
     np.testing.assert_array_equal(np.array([[float(v) for v in r[2:]] for r in rows], dtype=np.float32), scores)
 
 
-def test_forest_regression_follows_sklearn_and_the_command(data, tmp_path):
+def test_forest_regression_follows_sklearn_and_the_command(data, tmp_path, qsm_cli):
     X, y, _, _, test = data
     rf = sk_ensemble.RandomForestRegressor(n_estimators=25, random_state=0).fit(X, y)
     model = from_sklearn(rf, COLUMNS, X_train=X, name="rf", uncertainty95=0.4, uncertainty99=0.7)
@@ -106,7 +95,7 @@ def test_forest_regression_follows_sklearn_and_the_command(data, tmp_path):
     np.testing.assert_allclose(values, rf.predict(rows), rtol=1e-5, atol=1e-5)
     assert set(np.unique(unc)) <= {np.float32(0.4), np.float32(0.7), HUGE}
     assert model.columns == COLUMNS and model.kind == "continuous"
-    _assert_cli_continuous(model, rows, tmp_path)
+    _assert_cli_continuous(qsm_cli, model, rows, tmp_path)
 
 
 def test_single_tree_routes_every_float32_row_like_sklearn(data):
@@ -120,7 +109,7 @@ def test_single_tree_routes_every_float32_row_like_sklearn(data):
     np.testing.assert_array_equal(values, rf.predict(rows).astype(np.float32))
 
 
-def test_forest_classification_is_the_majority_of_the_trees(data, tmp_path):
+def test_forest_classification_is_the_majority_of_the_trees(data, tmp_path, qsm_cli):
     X, _, _, three, test = data
     rf = sk_ensemble.RandomForestClassifier(n_estimators=15, max_depth=4, random_state=0).fit(X, three)
     model = from_sklearn(rf, COLUMNS, X_train=X, name="rfc")
@@ -137,10 +126,10 @@ def test_forest_classification_is_the_majority_of_the_trees(data, tmp_path):
     # Soft voting in scikit-learn, hard voting in the model: they mostly agree.
     agreement = np.mean(rf.classes_[cats] == rf.predict(rows))
     assert agreement > 0.9, agreement
-    _assert_cli_categorical(model, rows, tmp_path)
+    _assert_cli_categorical(qsm_cli, model, rows, tmp_path)
 
 
-def test_decision_tree_scores_are_predict_proba(data, tmp_path):
+def test_decision_tree_scores_are_predict_proba(data, tmp_path, qsm_cli):
     X, _, labels, _, test = data
     dt = DecisionTreeClassifier(max_depth=5, random_state=0).fit(X, labels)
     rows = np.vstack([test, _edge_rows([dt], test)])
@@ -163,7 +152,7 @@ def test_decision_tree_scores_are_predict_proba(data, tmp_path):
     flattened = np.all(scores == flat, axis=1)
     assert np.all(kept | flattened[:-1]) and flattened[-1]
     assert kept.mean() > 0.8
-    _assert_cli_categorical(with_domain, rows, tmp_path)
+    _assert_cli_categorical(qsm_cli, with_domain, rows, tmp_path)
 
 
 GPR_CASES = [
@@ -176,7 +165,7 @@ GPR_CASES = [
 
 
 @pytest.mark.parametrize("kernel,alpha,normalize", GPR_CASES)
-def test_gp_regression_mean_and_std_follow_sklearn(data, tmp_path, kernel, alpha, normalize):
+def test_gp_regression_mean_and_std_follow_sklearn(data, tmp_path, kernel, alpha, normalize, qsm_cli):
     X, y, _, _, test = data
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
@@ -190,13 +179,13 @@ def test_gp_regression_mean_and_std_follow_sklearn(data, tmp_path, kernel, alpha
     prior = (c + c0 + w) * float(np.ravel(gp._y_train_std)[0]) ** 2
     np.testing.assert_allclose(values, mean, rtol=0, atol=1e-4 * np.sqrt(prior))
     np.testing.assert_allclose(unc.astype(np.float64) ** 2, std ** 2, rtol=0, atol=2e-6 * prior)
-    _assert_cli_continuous(model, test, tmp_path)
+    _assert_cli_continuous(qsm_cli, model, test, tmp_path)
 
 
 @pytest.mark.parametrize("kernel", [ConstantKernel(1.0) * RBF(1.0),
                                     ConstantKernel(1.0) * RBF([1.0] * 4) + WhiteKernel(0.1)],
                          ids=["iso", "ard+white"])
-def test_gp_classification_probabilities_within_the_probit_gap(data, tmp_path, kernel):
+def test_gp_classification_probabilities_within_the_probit_gap(data, tmp_path, kernel, qsm_cli):
     X, _, labels, _, test = data
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
@@ -209,13 +198,13 @@ def test_gp_classification_probabilities_within_the_probit_gap(data, tmp_path, k
     assert gap < 0.03, gap
     # Both put 0.5 at a zero latent mean, so the classes agree.
     np.testing.assert_array_equal(np.array(model.categories)[cats], gp.predict(test))
-    _assert_cli_categorical(model, test, tmp_path)
+    _assert_cli_categorical(qsm_cli, model, test, tmp_path)
 
 
 @pytest.mark.parametrize("make", [lambda: PLSRegression(n_components=2), lambda: PLSRegression(3, scale=False),
                                   LinearRegression, lambda: Ridge(alpha=3.0)],
                          ids=["pls", "pls-unscaled", "linear", "ridge"])
-def test_linear_models_in_original_units(data, tmp_path, make):
+def test_linear_models_in_original_units(data, tmp_path, make, qsm_cli):
     X, y, _, _, test = data
     est = make().fit(X * [1, 10, 0.1, 100] + [0, 5, -2, 50], y)
     train = X * [1, 10, 0.1, 100] + [0, 5, -2, 50]
@@ -226,7 +215,7 @@ def test_linear_models_in_original_units(data, tmp_path, make):
     assert np.mean(unc[:60] == np.float32(0.3)) > 0.8
     _, far_unc = model.predict(np.full((1, 4), 1e4, dtype=np.float32))
     assert far_unc[0] == HUGE
-    _assert_cli_continuous(model, rows, tmp_path)
+    _assert_cli_continuous(qsm_cli, model, rows, tmp_path)
 
 
 def test_without_training_rows_every_row_gets_the_99_uncertainty(data):
