@@ -68,14 +68,15 @@ def regions(model, X, u95, u99):
 
 
 def calibrate(model_of, X_check, y_check):
-    """The held-out error inside the 95% region and inside the 99% region sets
-    the uncertainties the model reports there."""
+    """The error on calibration rows inside the 95% region, and beyond it,
+    sets the uncertainties the model reports inside the 95% and 99% regions."""
     probe = model_of(1.0, 2.0)
     values, _ = probe.predict(X_check)
     v = regions(probe, X_check, 1.0, 2.0)
     u95 = rmse(values[v == "inside95"], y_check[v == "inside95"]) if np.any(v == "inside95") else rmse(values, y_check)
-    inner = v != "outside"
-    u99 = rmse(values[inner], y_check[inner]) if inner.any() else u95
+    # Rows beyond the 95% region (the 99% band and further out) set the 99% one.
+    edge = v != "inside95"
+    u99 = max(u95, rmse(values[edge], y_check[edge])) if edge.any() else u95
     if np.float32(u99) <= np.float32(u95):  # keep the two apart, so the regions stay readable
         u99 = float(np.nextafter(np.float32(u95), np.float32(np.inf)))
     return model_of(u95, u99), u95, u99
@@ -125,7 +126,7 @@ def main(argv=None):
     paths = {"RF": os.path.join(args.output, "chembl_rf.qsm"), "GP": os.path.join(args.output, "chembl_gp.qsm")}
     rf_model.save(paths["RF"])
     gp_model.save(paths["GP"])
-    print("random forest: uncertainty %.3f inside 95%%, %.3f inside 99%%; files %s, %s"
+    print("random forest: uncertainty %.4g inside 95%%, %.4g inside 99%%; files %s, %s"
           % (rf95, rf99, paths["RF"], paths["GP"]))
 
     nci = read_nci(NCI_MOLECULES)
@@ -139,7 +140,7 @@ def main(argv=None):
     print("NCI: %d molecules (%d SMILES RDKit could not read)" % (len(nci), len(bad)))
 
     print("\n%-10s %-3s %6s %7s %9s %9s %8s %9s" % ("set", "", "rows", "RMSE", "inside95", "inside99", "outside",
-                                                    "median sd"))
+                                                    "median u"))
     for set_name, path, X_set, y_set in (("held-out", held_path, X[test], y[test]),
                                          ("NCI", nci_path, nci_table.to_numpy(), None)):
         for label, model in (("RF", rf_model), ("GP", gp_model)):
@@ -153,9 +154,11 @@ def main(argv=None):
                 counts = [int(np.sum(v == k)) for k in ("inside95", "inside99", "outside")]
             else:
                 counts = ["-", "-", "-"]  # the Gaussian process widens its own sd instead
-            err = rmse(values, y_set) if y_set is not None else float("nan")
-            print("%-10s %-3s %6d %7.3f %9s %9s %8s %9.3g" % (set_name, label, len(values), err, *counts,
-                                                          np.median(unc)))
+            err = "%.3f" % rmse(values, y_set) if y_set is not None else "-"
+            # Rows outside the forest's domain carry the uncertainty 3.40282e38.
+            finite = unc[unc < np.float32(1e30)].astype(np.float64)
+            sd = "%.3g" % np.median(finite) if len(finite) else "-"
+            print("%-10s %-3s %6d %7s %9s %9s %8s %9s" % (set_name, label, len(values), err, *counts, sd))
 
     pictures = os.path.join(args.output, "pictures")
     os.makedirs(pictures, exist_ok=True)
