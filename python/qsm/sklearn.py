@@ -15,7 +15,8 @@ What each estimator becomes, and how closely the model follows scikit-learn:
 RandomForestRegressor, ExtraTreesRegressor -> random forest regression model.
     Each split "x <= t" (t a double, x the float32 value scikit-learn compares)
     becomes the threshold float32 just at or below t, so every float32 input is
-    routed down the same branches as in scikit-learn. The leaf values are
+    routed down the same branches as in scikit-learn (a NaN value, which
+    scikit-learn refuses, goes down the "<=" branch). The leaf values are
     stored as float32 and summed in float32, so the value differs from
     scikit-learn's double mean by float rounding only (relative ~1e-6).
 
@@ -60,8 +61,9 @@ GaussianProcessClassifier (two classes, Laplace) -> Gaussian process classificat
     The model turns (f, v) into a probability with 1 / (1 + exp(-kappa f)),
     kappa = (1 + pi v / 8)^-1/2, where scikit-learn integrates the logistic
     against N(f, v) with a five-term erf expansion; the two probabilities
-    differ by at most about 0.02 (largest where |f| and v are both large),
-    and agree exactly at f = 0, so the predicted class is the same.
+    differ by less than 0.018 (the largest gap on a grid of f in [-30, 30] and
+    v in [1e-4, 1e3]; it grows with v), and both are 0.5 exactly at f = 0, so
+    the predicted class is the same.
 
 PLSRegression (one target), LinearRegression, Ridge -> PLS model.
     Coefficients and free term in the original units of the inputs (the PLS

@@ -195,7 +195,7 @@ def test_gp_classification_probabilities_within_the_probit_gap(data, tmp_path, k
     want = gp.predict_proba(test)
     # Probit-style correction in the model, five-term erf expansion in scikit-learn.
     gap = np.abs(scores - want).max()
-    assert gap < 0.03, gap
+    assert gap < 0.018, gap
     # Both put 0.5 at a zero latent mean, so the classes agree.
     np.testing.assert_array_equal(np.array(model.categories)[cats], gp.predict(test))
     _assert_cli_categorical(qsm_cli, model, test, tmp_path)
