@@ -40,7 +40,8 @@ GaussianProcessRegressor -> Gaussian process regression model.
     Kernel: c * RBF(l) [+ c0] [+ WhiteKernel(w)], RBF isotropic or with one
     length scale per column (sums and products of constants are folded).
     `alpha` and w enter the training covariance K = k(X, X) + (alpha + w) I,
-    whose inverse the model stores; normalize_y becomes the model's scale
+    whose inverse the model stores (w is also kept as theta3, which takes no
+    part in predictions); normalize_y becomes the model's scale
     factor (10 * std) and shift (mean). scikit-learn's predicted std is
     sqrt(c + c0 + w - k K^-1 k) -- the WhiteKernel's level counts as noise of
     the new observation, `alpha` does not. The model's variance is
@@ -284,7 +285,9 @@ def _check_linear(est, spec, d: int) -> None:
     """The read coefficients reproduce the estimator on probe rows (guards against
     attribute conventions that differ between scikit-learn releases)."""
     probe = np.vstack([np.zeros(d), np.eye(d)])
-    want = np.asarray(est.predict(probe), dtype=np.float64).ravel()
+    with warnings.catch_warnings():  # probe rows carry no feature names
+        warnings.simplefilter("ignore", UserWarning)
+        want = np.asarray(est.predict(probe), dtype=np.float64).ravel()
     got = probe @ spec["coefficients"] + spec["free_term"]
     if not np.allclose(got, want, rtol=1e-9, atol=1e-9 * (1 + np.abs(want).max())):
         raise _unsupported("%s: its coefficients do not reproduce its predictions" % type(est).__name__)

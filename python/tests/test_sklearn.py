@@ -183,7 +183,7 @@ def test_gp_regression_mean_and_std_follow_sklearn(data, tmp_path, kernel, alpha
 
 
 @pytest.mark.parametrize("kernel", [ConstantKernel(1.0) * RBF(1.0),
-                                    ConstantKernel(1.0) * RBF([1.0] * 4) + WhiteKernel(0.1)],
+                                    ConstantKernel(1.0) * RBF([1.0] * 4) + WhiteKernel(0.5, "fixed")],
                          ids=["iso", "ard+white"])
 def test_gp_classification_probabilities_within_the_probit_gap(data, tmp_path, kernel, qsm_cli):
     X, _, labels, _, test = data
@@ -192,6 +192,16 @@ def test_gp_classification_probabilities_within_the_probit_gap(data, tmp_path, k
         gp = GaussianProcessClassifier(kernel, random_state=0).fit(X, labels)
     model = from_sklearn(gp, COLUMNS)
     cats, scores = model.predict(test)
+    # The model's latent mean and variance are scikit-learn's (its Laplace
+    # posterior, the WhiteKernel's level in the prior variance) ...
+    base = gp.base_estimator_
+    k = base.kernel_(base.X_train_, test)
+    f = k.T @ (base.y_train_ - base.pi_)
+    from scipy.linalg import solve_triangular
+    v = base.kernel_.diag(test) - np.sum(solve_triangular(base.L_, base.W_sr_[:, None] * k, lower=True) ** 2, axis=0)
+    probit = 1.0 / (1.0 + np.exp(-f / np.sqrt(1.0 + np.pi * v / 8.0)))
+    np.testing.assert_allclose(scores[:, 1], probit, atol=1e-5)  # float32 length scales
+    # ... and only the turn into a probability differs.
     want = gp.predict_proba(test)
     # Probit-style correction in the model, five-term erf expansion in scikit-learn.
     gap = np.abs(scores - want).max()
