@@ -37,6 +37,7 @@ demo: build
 	ls -l $(BUILD)/demo/Solubility.qsm
 	$(BUILD)/qsm describe $(BUILD)/demo/Solubility.qsm
 	$(BUILD)/qsm predict $(BUILD)/demo/Solubility.qsm examples/solubility.csv
+	/usr/bin/python3 examples/python_predict.py $(BUILD)/demo/Solubility.qsm examples/solubility.csv
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)

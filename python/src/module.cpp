@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -349,6 +351,57 @@ std::unique_ptr<PyModel> loadBytes(const py::bytes& data) {
     });
 }
 
+
+// A CSV cell as `qsm predict` reads it: empty and "nan" (any case) are NaN,
+// anything else must be a whole number in decimal notation, converted straight
+// to float (one rounding, as strtof does). Surrounding blanks are ignored.
+bool parseCell(const char* begin, const char* end, float& value) {
+    while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
+    while (end > begin && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    const std::string text(begin, end);
+    if (text.empty() || ((text.size() == 3) && std::tolower(text[0]) == 'n' && std::tolower(text[1]) == 'a' &&
+                         std::tolower(text[2]) == 'n')) {
+        value = std::numeric_limits<float>::quiet_NaN();
+        return true;
+    }
+    char* stop = nullptr;
+    value = std::strtof(text.c_str(), &stop);
+    return stop == text.c_str() + text.size();
+}
+
+// Text cells (a sequence of str) as float32, or ValueError naming the first
+// cell that is not a number.
+py::array_t<float> parseCells(const py::sequence& cells) {
+    const auto n = static_cast<py::ssize_t>(py::len(cells));
+    py::array_t<float> out(n);
+    float* values = out.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::handle cell = cells[i];
+        if (!py::isinstance<py::str>(cell))
+            throw py::value_error("cell " + std::to_string(i) + " is missing");
+        Py_ssize_t length = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(cell.ptr(), &length);
+        if (text == nullptr) throw py::error_already_set();
+        if (!parseCell(text, text + length, values[i]))
+            throw py::value_error("cell " + std::to_string(i) + ": '" + std::string(text, length) +
+                                  "' is not a number");
+    }
+    return out;
+}
+
+// Numbers as `qsm predict` writes them: %.9g of the float's value.
+std::vector<std::string> formatNumbers(const FloatArray& values) {
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(values.size()));
+    const float* v = values.data();
+    char text[40];
+    for (py::ssize_t i = 0; i < values.size(); ++i) {
+        std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v[i]));
+        out.emplace_back(text);
+    }
+    return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -428,5 +481,7 @@ PYBIND11_MODULE(_core, m) {
         }
     }, py::arg("rows"), py::arg("probability95") = 0.95, py::arg("probability99") = 0.99);
     m.def("f_quantile", &fQuantile, py::arg("d1"), py::arg("d2"), py::arg("p"));
+    m.def("parse_cells", &parseCells, py::arg("cells"));
+    m.def("format_numbers", &formatNumbers, py::arg("values"));
     m.def("verdict_name", [](int code) { return std::string(domainVerdictName(static_cast<DomainVerdict>(code))); });
 }

@@ -1,0 +1,122 @@
+"""Scoring across a local Dask cluster of worker processes: the same rows as
+in one process, and shard output equal to `qsm predict` on the whole input."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import qsm
+
+from conftest import bits, read_inputs, write_csv
+
+dd = pytest.importorskip("dask.dataframe")
+distributed = pytest.importorskip("distributed")
+qdask = pytest.importorskip("qsm.dask")
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
+        worker_dashboard_address="127.0.0.1:0",
+        silence_logs=40,
+    )
+    c = distributed.Client(cluster, timeout=60)
+    try:
+        yield c
+    finally:
+        c.close(timeout=30)
+        cluster.close(timeout=30)
+
+
+def _table(samples_dir, name, repeat=40):
+    columns, X = read_inputs(samples_dir / (name + ".csv"))
+    rng = np.random.default_rng(2)
+    X = np.vstack([X * rng.uniform(0.5, 1.5, size=X.shape) for _ in range(repeat)]).astype(np.float32)
+    X[::17, 0] = np.nan
+    df = pd.DataFrame(X, columns=columns)
+    df.insert(0, "compound", ["C%04d" % i for i in range(len(df))])
+    return df
+
+
+@pytest.mark.parametrize("name", ["RandomForestClassificationModel", "PLSModel", "DTPLSModel"])
+def test_partitions_on_two_workers_give_the_single_process_rows(name, samples_dir, client):
+    model = qsm.load(samples_dir / (name + ".qsm"))
+    table = _table(samples_dir, name)
+    ddf = dd.from_pandas(table, npartitions=8)
+    assert ddf.npartitions == 8
+    scored = qdask.predict(ddf, model)
+    assert list(scored.columns) == list(table.columns) + qdask.output_columns(model)
+    result = scored.compute()
+    first, second = model.predict(table)
+    pd.testing.assert_frame_equal(result[table.columns], table)
+    if model.kind == "continuous":
+        np.testing.assert_array_equal(bits(result["value"]), bits(first))
+        np.testing.assert_array_equal(bits(result["uncertainty"]), bits(second))
+    else:
+        assert list(result["category"]) == [model.categories[i] for i in first]
+        np.testing.assert_array_equal(bits(result[model.categories].to_numpy()), bits(second))
+
+
+def test_missing_columns_and_clashing_names(samples_dir):
+    model = qsm.load(samples_dir / "PLSModel.qsm")
+    ddf = dd.from_pandas(_table(samples_dir, "PLSModel", repeat=1), npartitions=2)
+    with pytest.raises(KeyError, match="MW"):
+        qdask.predict(ddf.drop(columns=["MW"]), model)
+    with pytest.raises(ValueError, match="replace input columns"):
+        qdask.predict(ddf, model, columns=["logP", "u"])
+
+
+def _shards(samples_dir, name, folder, with_ids):
+    table = _table(samples_dir, name, repeat=25)
+    columns = list(table.columns[1:])
+    folder.mkdir()
+    pieces = np.array_split(np.arange(len(table)), 5)
+    for k, rows in enumerate(pieces):
+        part = table.iloc[rows]
+        write_csv(folder / ("shard%d.csv" % k), columns, part[columns].to_numpy(),
+                  ids=list(part["compound"]) if with_ids else None)
+    whole = folder.parent / "whole.csv"
+    write_csv(whole, columns, table[columns].to_numpy(), ids=list(table["compound"]) if with_ids else None)
+    return whole, len(pieces)
+
+
+@pytest.mark.parametrize("name, with_ids", [("RandomForestRegressionModel", True), ("DTreeModel", False),
+                                            ("GaussianProcessCatModel", True)])
+def test_shard_scoring_equals_qsm_predict_on_the_whole_input(name, with_ids, samples_dir, client, qsm_cli, tmp_path):
+    model_path = samples_dir / (name + ".qsm")
+    whole, count = _shards(samples_dir, name, tmp_path / "shards", with_ids)
+    counts = qdask.score_shards(model_path, str(tmp_path / "shards" / "*.csv"), str(tmp_path / "out"), client)
+    assert len(counts) == count
+    expected = subprocess.run([qsm_cli, "predict", str(model_path), str(whole)], check=True, capture_output=True,
+                              text=True, timeout=120).stdout.splitlines()
+    got = []
+    for k in range(count):
+        lines = (tmp_path / "out" / ("shard%d.csv" % k)).read_text().splitlines()
+        assert lines[0] == expected[0]
+        got.extend(lines[1:])
+    assert got == expected[1:]
+    assert not list((tmp_path / "out").glob("*.part"))
+
+
+def test_shard_command_on_a_local_cluster(samples_dir, qsm_cli, tmp_path):
+    name = "PLSModel"
+    model_path = samples_dir / (name + ".qsm")
+    whole, count = _shards(samples_dir, name, tmp_path / "shards", True)
+    env = dict(os.environ)
+    command = [sys.executable, "-m", "qsm.dask", str(model_path), str(tmp_path / "shards" / "*.csv"),
+               "-o", str(tmp_path / "out"), "--workers", "2"]
+    run = subprocess.run(command, capture_output=True, text=True, timeout=300, env=env)
+    assert run.returncode == 0, run.stderr
+    expected = subprocess.run([qsm_cli, "predict", str(model_path), str(whole)], check=True, capture_output=True,
+                              text=True).stdout.splitlines()
+    got = [line for k in range(count) for line in (tmp_path / "out" / ("shard%d.csv" % k)).read_text().splitlines()[1:]]
+    assert got == expected[1:]
+    # A bad cell fails the command with the shard, column and cell named.
+    (tmp_path / "shards" / "shard1.csv").write_text("id,ext,logP,MW,TPSA\nx,1,2,abc,4\n")
+    run = subprocess.run(command, capture_output=True, text=True, timeout=300, env=env)
+    assert run.returncode != 0 and "shard1.csv" in run.stderr and "'abc' is not a number" in run.stderr
