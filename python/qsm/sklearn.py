@@ -1,0 +1,518 @@
+"""Model files from fitted scikit-learn estimators.
+
+    model = qsm.from_sklearn(forest, columns, X_train=X, name="Solubility RF",
+                             uncertainty95=0.6, uncertainty99=0.9)
+    model.save("Solubility.qsm")
+
+`from_sklearn` reads the fitted estimator's arrays, checks that every part of
+it can be expressed by one of the library's model classes, and only then
+builds the model in memory; nothing is written until the caller saves it. An
+estimator, kernel or setting that cannot be expressed raises ValueError naming
+it, and no model is built.
+
+What each estimator becomes, and how closely the model follows scikit-learn:
+
+RandomForestRegressor, ExtraTreesRegressor -> random forest regression model.
+    Each split "x <= t" (t a double, x the float32 value scikit-learn compares)
+    becomes the threshold float32 just at or below t, so every float32 input is
+    routed down the same branches as in scikit-learn (a NaN value, which
+    scikit-learn refuses, goes down the "<=" branch). The leaf values are
+    stored as float32 and summed in float32, so the value differs from
+    scikit-learn's double mean by float rounding only (relative ~1e-6).
+
+RandomForestClassifier, ExtraTreesClassifier -> random forest classification model.
+    Each leaf votes for its majority class (scikit-learn's own choice for a
+    single tree: the first class of largest weight); the model predicts the
+    class most trees vote for and scores each class by its share of the votes.
+    scikit-learn instead averages the leaves' class fractions (soft voting), so
+    the two can disagree where the trees' leaves are impure: the model's class
+    is exactly the majority of the individual trees' predictions wherever that
+    majority is not tied (ties go to the class that first reached the top count).
+
+DecisionTreeClassifier -> decision tree classifier model, tree mode.
+    Same routing as the forests; the leaf scores are the leaf's class fractions
+    (predict_proba), the class is their first maximum. With X_train the model
+    flattens the scores of rows outside the 95% Hotelling region (its own rule);
+    without X_train it is given a domain that holds every finite row, so its
+    scores equal predict_proba everywhere.
+
+GaussianProcessRegressor -> Gaussian process regression model.
+    Kernel: c * RBF(l) [+ c0] [+ WhiteKernel(w)], RBF isotropic or with one
+    length scale per column (sums and products of constants are folded).
+    `alpha` and w enter the training covariance K = k(X, X) + (alpha + w) I,
+    whose inverse the model stores (w is also kept as theta3, which takes no
+    part in predictions); normalize_y becomes the model's scale
+    factor (10 * std) and shift (mean). scikit-learn's predicted std is
+    sqrt(c + c0 + w - k K^-1 k) -- the WhiteKernel's level counts as noise of
+    the new observation, `alpha` does not. The model's variance is
+    theta1 + theta2 - k M k with theta1 = c, theta2 its kernel constant; to
+    carry w it gets theta2 = c0 + w and one extra training row far outside the
+    data (its kernel value is exactly theta2), with M and the targets
+    transformed so that the mean and k M k are unchanged: the std then matches
+    scikit-learn's. Accuracy: the model rounds kernel values to float32, so
+    the mean and std follow scikit-learn to ~1e-6 relative times the
+    conditioning of K; with a tiny noise (alpha near scikit-learn's default
+    1e-10 and no WhiteKernel) K^-1 is huge and the float32 rounding shows.
+
+GaussianProcessClassifier (two classes, Laplace) -> Gaussian process classification model.
+    Latent mean f = k . (y - pi) and variance v = c + c0 (+ w) - k A k with
+    A = W^1/2 B^-1 W^1/2, B = I + W^1/2 K W^1/2, exactly scikit-learn's: the
+    model stores invH = I, d = y - pi and lambda = A / 2 (its variance form is
+    theta1 + theta2 - 2 k invH lambda k); a WhiteKernel is carried as above.
+    The model turns (f, v) into a probability with 1 / (1 + exp(-kappa f)),
+    kappa = (1 + pi v / 8)^-1/2, where scikit-learn integrates the logistic
+    against N(f, v) with a five-term erf expansion; the two probabilities
+    differ by less than 0.018 (the largest gap on a grid of f in [-30, 30] and
+    v in [1e-4, 1e3]; it grows with v), and both are 0.5 exactly at f = 0, so
+    the predicted class is the same.
+
+PLSRegression (one target), LinearRegression, Ridge -> PLS model.
+    Coefficients and free term in the original units of the inputs (the PLS
+    centring and scaling are folded in); the PLS model's second coefficient
+    column keeps the coefficients on the scaled inputs. Float32 sums: the
+    value follows scikit-learn to float rounding.
+
+X_train (the training rows, in `columns` order) gives the Hotelling data and
+the 95% / 99% coefficients, built by the library's own Hotelling builder, for
+the models that test their domain (PLS, forest regression, decision tree; the
+forest classifier stores them). `uncertainty95` / `uncertainty99` are the
+uncertainties the continuous models report inside the 95% and 99% regions
+(outside both the models report 3.40282e38). Without X_train, PLS and forest
+regression models report `uncertainty99` for every row.
+"""
+
+from __future__ import annotations
+
+import warnings
+from typing import Any, Dict, List, Optional, Sequence
+
+import numpy as np
+
+__all__ = ["from_sklearn"]
+
+
+def _unsupported(what: str) -> ValueError:
+    return ValueError("cannot export to a model: %s" % what)
+
+
+def _fitted(est, attribute: str):
+    if not hasattr(est, attribute):
+        raise _unsupported("%s is not fitted" % type(est).__name__)
+    return getattr(est, attribute)
+
+
+def _unwrap(estimator):
+    """The final estimator of a Pipeline whose other steps do nothing."""
+    try:
+        from sklearn.pipeline import Pipeline
+    except ImportError:  # pragma: no cover - scikit-learn is what we export from
+        return estimator
+    if isinstance(estimator, Pipeline):
+        for name, step in estimator.steps[:-1]:
+            if step is not None and step != "passthrough":
+                raise _unsupported("pipeline step %r (%s) is not supported; export the final estimator "
+                                   "and give it transformed inputs" % (name, type(step).__name__))
+        return _unwrap(estimator.steps[-1][1])
+    return estimator
+
+
+def _columns(est, columns) -> List[str]:
+    n = getattr(est, "n_features_in_", None)
+    if columns is None:
+        names = getattr(est, "feature_names_in_", None)
+        if names is None:
+            raise ValueError("columns: give one name per input column (%s has no feature names)"
+                             % type(est).__name__)
+        columns = list(names)
+    columns = [str(c) for c in columns]
+    if n is not None and len(columns) != n:
+        raise ValueError("columns: %d names for an estimator of %d input columns" % (len(columns), n))
+    if len(set(columns)) != len(columns):
+        dup = sorted({c for c in columns if columns.count(c) > 1})
+        raise ValueError("columns: repeated names %s" % ", ".join(dup))
+    return columns
+
+
+def _training_rows(X_train, columns: List[str]) -> Optional[np.ndarray]:
+    if X_train is None:
+        return None
+    if hasattr(X_train, "columns"):  # a DataFrame: take the model's columns by name
+        missing = [c for c in columns if c not in X_train.columns]
+        if missing:
+            raise KeyError("X_train has no column %s" % ", ".join(map(repr, missing)))
+        X_train = X_train[columns].to_numpy()
+    X = np.asarray(X_train, dtype=np.float64)
+    if X.ndim != 2 or X.shape[1] != len(columns):
+        raise ValueError("X_train: expected rows of %d columns, got shape %s" % (len(columns), X.shape))
+    bad = ~np.isfinite(X)
+    if bad.any():
+        rows = np.unique(np.nonzero(bad)[0])
+        shown = ", ".join(str(r) for r in rows[:10]) + (" ..." if len(rows) > 10 else "")
+        raise ValueError("X_train: %d rows hold NaN or infinite values (rows %s)" % (len(rows), shown))
+    if X.shape[0] < 2:
+        raise ValueError("X_train: Hotelling data needs at least two training rows")
+    return X
+
+
+def _assemble(qsm, kind, spec):
+    # The same assembly as qsm.build's functions, from the arrays gathered above.
+    return qsm.Model(qsm._core.build(kind, spec))
+
+
+def _qsm():
+    import qsm  # the compiled core; imported late so this module loads on its own
+
+    return qsm
+
+
+# ---------------------------------------------------------------- trees
+
+
+def _tree_arrays(tree) -> Dict[str, np.ndarray]:
+    return {
+        "children_left": np.asarray(tree.children_left, dtype=np.int64),
+        "children_right": np.asarray(tree.children_right, dtype=np.int64),
+        "feature": np.asarray(tree.feature, dtype=np.int64),
+        "threshold": np.asarray(tree.threshold, dtype=np.float64),
+    }
+
+
+def _single_output(est, tree_):
+    if tree_.n_outputs != 1:
+        raise _unsupported("%s with %d outputs (only one target is supported)" % (type(est).__name__,
+                                                                                 tree_.n_outputs))
+
+
+def _forest_regression(est) -> Dict[str, Any]:
+    trees = []
+    for k, sub in enumerate(_fitted(est, "estimators_")):
+        t = sub.tree_
+        _single_output(est, t)
+        arrays = _tree_arrays(t)
+        arrays["value"] = np.asarray(t.value[:, 0, 0], dtype=np.float32)
+        trees.append(arrays)
+    return {"trees": trees}
+
+
+def _leaf_votes(value: np.ndarray) -> np.ndarray:
+    # The first class of largest weight, as a single tree's predict takes it.
+    return np.argmax(value[:, 0, :], axis=1).astype(np.int64)
+
+
+def _forest_classification(est) -> Dict[str, Any]:
+    if getattr(est, "n_outputs_", 1) != 1:
+        raise _unsupported("%s with %d outputs (only one target is supported)" % (type(est).__name__,
+                                                                                 est.n_outputs_))
+    trees = []
+    for sub in _fitted(est, "estimators_"):
+        t = sub.tree_
+        _single_output(est, t)
+        arrays = _tree_arrays(t)
+        arrays["value"] = _leaf_votes(t.value)
+        trees.append(arrays)
+    spec = {"trees": trees, "categories": [str(c) for c in est.classes_]}
+    importances = getattr(est, "feature_importances_", None)
+    if importances is not None:
+        spec["importances"] = np.asarray(importances, dtype=np.float32)
+    return spec
+
+
+def _decision_tree(est) -> Dict[str, Any]:
+    t = _fitted(est, "tree_")
+    _single_output(est, t)
+    arrays = _tree_arrays(t)
+    value = np.asarray(t.value[:, 0, :], dtype=np.float64)
+    totals = value.sum(axis=1, keepdims=True)
+    totals[totals == 0] = 1.0
+    arrays["scores"] = (value / totals).astype(np.float32)
+    arrays["result"] = np.argmax(value, axis=1).astype(np.int64)
+    return {"tree": arrays, "categories": [str(c) for c in est.classes_]}
+
+
+def _everywhere(d: int) -> Dict[str, Any]:
+    """Hotelling data that holds every finite row: one component of zero loadings.
+
+    T² of any finite row is then 0, below the positive limit; rows with NaN or
+    infinite values stay outside.
+    """
+    return {
+        "eigenvalues": np.ones(d),
+        "means": np.zeros(d),
+        "loadings": np.zeros((d, d)),
+        "sample_count": 2,
+        "component_count": 1,
+        "coeff95": 1.0,
+        "coeff99": 1.0,
+    }
+
+
+# ---------------------------------------------------------------- linear
+
+
+def _linear(est, d: int) -> Dict[str, Any]:
+    from sklearn.cross_decomposition import PLSRegression
+
+    if isinstance(est, PLSRegression):
+        _fitted(est, "x_weights_")
+        # The coefficients on the centred, scaled inputs; their attribute and
+        # orientation changed between releases, one target makes either a vector.
+        scaled = getattr(est, "_coef_", None)
+        if scaled is None:
+            scaled = est.coef_
+        scaled = np.asarray(scaled, dtype=np.float64)
+        if scaled.size != d:
+            raise _unsupported("PLSRegression with %d targets (only one is supported)" % (scaled.size // d))
+        scaled = scaled.ravel()
+        intercept = getattr(est, "intercept_", None)
+        if intercept is None:
+            intercept = est._y_mean
+        intercept = np.asarray(intercept, dtype=np.float64).ravel()
+        x_mean = np.asarray(est._x_mean, dtype=np.float64)
+        x_std = np.asarray(est._x_std, dtype=np.float64)
+        coef = scaled / x_std
+        free = float(intercept[0] - np.dot(coef, x_mean))
+        return {"coefficients": coef, "raw_coefficients": scaled, "free_term": free,
+                "components": int(est.n_components)}
+    coef = np.asarray(_fitted(est, "coef_"), dtype=np.float64)
+    if coef.ndim == 2 and coef.shape[0] != 1:
+        raise _unsupported("%s with %d targets (only one is supported)" % (type(est).__name__, coef.shape[0]))
+    coef = coef.ravel()
+    intercept = np.asarray(est.intercept_, dtype=np.float64).ravel()
+    return {"coefficients": coef, "free_term": float(intercept[0]) if intercept.size else 0.0}
+
+
+def _check_linear(est, spec, d: int) -> None:
+    """The read coefficients reproduce the estimator on probe rows (guards against
+    attribute conventions that differ between scikit-learn releases)."""
+    probe = np.vstack([np.zeros(d), np.eye(d)])
+    with warnings.catch_warnings():  # probe rows carry no feature names
+        warnings.simplefilter("ignore", UserWarning)
+        want = np.asarray(est.predict(probe), dtype=np.float64).ravel()
+    got = probe @ spec["coefficients"] + spec["free_term"]
+    if not np.allclose(got, want, rtol=1e-9, atol=1e-9 * (1 + np.abs(want).max())):
+        raise _unsupported("%s: its coefficients do not reproduce its predictions" % type(est).__name__)
+
+
+# ---------------------------------------------------------------- Gaussian processes
+
+
+def _kernel_parts(kernel, d: int):
+    """(c, length scales, c0, w) of c * RBF(l) [+ c0] [+ WhiteKernel(w)]."""
+    from sklearn.gaussian_process.kernels import RBF, ConstantKernel, Product, Sum, WhiteKernel
+
+    def terms(k):
+        if type(k) is Sum:
+            return terms(k.k1) + terms(k.k2)
+        return [k]
+
+    def factors(k):
+        if type(k) is Product:
+            return factors(k.k1) + factors(k.k2)
+        return [k]
+
+    amplitude, scales, constant, white = None, None, 0.0, 0.0
+    for term in terms(kernel):
+        # Exact classes: Matern, for one, derives from RBF.
+        if type(term) is WhiteKernel:
+            white += float(term.noise_level)
+            continue
+        if type(term) is ConstantKernel:
+            constant += float(term.constant_value)
+            continue
+        c, rbf = 1.0, None
+        for f in factors(term):
+            if type(f) is ConstantKernel:
+                c *= float(f.constant_value)
+            elif type(f) is RBF and rbf is None:
+                rbf = f
+            else:
+                raise _unsupported("kernel part %s (supported: ConstantKernel * RBF, optionally "
+                                   "+ ConstantKernel and + WhiteKernel)" % f)
+        if rbf is None:
+            raise _unsupported("kernel term %s holds no RBF" % term)
+        if amplitude is not None:
+            raise _unsupported("kernel %s has more than one RBF term" % kernel)
+        ls = np.atleast_1d(np.asarray(rbf.length_scale, dtype=np.float64))
+        if ls.size == 1:
+            ls = np.full(d, ls[0])
+        if ls.size != d:
+            raise _unsupported("RBF with %d length scales for %d input columns" % (ls.size, d))
+        amplitude, scales = c, ls
+    if amplitude is None:
+        raise _unsupported("kernel %s has no RBF term" % kernel)
+    return amplitude, scales, constant, white
+
+
+# Far from any data: its squared distances overflow the model's float sum, so
+# the kernel value of this row is exactly the model's constant term.
+_FAR = 1e30
+
+
+def _with_white(X: np.ndarray, constant: float, white: float):
+    """Training rows, theta2 and the map P (k_sklearn = P k_model) for a WhiteKernel.
+
+    Without white noise the model's kernel is scikit-learn's and P = I. With it,
+    theta2 = c0 + w makes the model's prior variance c + c0 + w, and one extra
+    row whose kernel value is theta2 lets P subtract the surplus w from every
+    training kernel value: k_sk = k_model[:n] - (w / theta2) * k_model[n].
+    """
+    n = X.shape[0]
+    if white == 0.0:
+        return X, constant, None
+    theta2 = constant + white
+    P = np.hstack([np.eye(n), np.full((n, 1), -white / theta2)])
+    return np.vstack([X, np.full((1, X.shape[1]), _FAR)]), theta2, P
+
+
+def _gp_regression(est, d: int) -> Dict[str, Any]:
+    from scipy.linalg import cho_solve
+
+    kernel = _fitted(est, "kernel_")
+    y = np.asarray(est.y_train_, dtype=np.float64)
+    if y.ndim == 2:
+        if y.shape[1] != 1:
+            raise _unsupported("GaussianProcessRegressor with %d targets (only one is supported)" % y.shape[1])
+        y = y[:, 0]
+    amplitude, scales, constant, white = _kernel_parts(kernel, d)
+    X = np.asarray(est.X_train_, dtype=np.float64)
+    if X.ndim != 2:
+        raise _unsupported("GaussianProcessRegressor on %d-dimensional inputs" % X.ndim)
+    n = X.shape[0]
+    # K^-1 from scikit-learn's own factor of K = k(X, X) + alpha I (white noise included).
+    inverse = cho_solve((est.L_, True), np.eye(n))
+    inverse = 0.5 * (inverse + inverse.T)
+    rows, theta2, P = _with_white(X, constant, white)
+    targets = y
+    if P is not None:
+        inverse = P.T @ inverse @ P
+        targets = np.append(y, 0.0)  # P targets = y, so M targets = P^T K^-1 y
+    std = float(np.ravel(est._y_train_std)[0])
+    mean = float(np.ravel(est._y_train_mean)[0])
+    return {
+        "theta1": amplitude, "theta2": theta2, "theta3": white, "scales": scales,
+        "training": rows, "inverse_covariance": inverse, "y": targets,
+        "scale_factor": 10.0 * std, "shift": mean,
+    }
+
+
+def _gp_classification(est, d: int) -> Dict[str, Any]:
+    from scipy.linalg import cho_solve
+
+    classes = list(_fitted(est, "classes_"))
+    if len(classes) != 2:
+        raise _unsupported("GaussianProcessClassifier with %d classes (only two are supported)" % len(classes))
+    base = est.base_estimator_
+    for attribute in ("X_train_", "y_train_", "pi_", "W_sr_", "L_", "kernel_"):
+        if not hasattr(base, attribute):
+            raise _unsupported("GaussianProcessClassifier without the Laplace fit's %s" % attribute)
+    amplitude, scales, constant, white = _kernel_parts(base.kernel_, d)
+    X = np.asarray(base.X_train_, dtype=np.float64)
+    n = X.shape[0]
+    w_sr = np.asarray(base.W_sr_, dtype=np.float64)
+    # v = c + c0 - |L^-1 W^1/2 k|^2 = c + c0 - k A k, A = W^1/2 (L L^T)^-1 W^1/2.
+    A = w_sr[:, None] * cho_solve((base.L_, True), np.eye(n)) * w_sr[None, :]
+    A = 0.5 * (A + A.T)
+    dvec = np.asarray(base.y_train_, dtype=np.float64) - np.asarray(base.pi_, dtype=np.float64)
+    rows, theta2, P = _with_white(X, constant, white)
+    m = n
+    if P is not None:
+        A = P.T @ A @ P
+        dvec = P.T @ dvec
+        m = n + 1
+    return {
+        "theta1": amplitude, "theta2": theta2, "theta3": white, "scales": scales,
+        "training": rows, "inv_h": np.eye(m), "lambda": 0.5 * A, "d": dvec,
+        "categories": [str(c) for c in classes],
+    }
+
+
+# ---------------------------------------------------------------- entry point
+
+
+def _kind(est):
+    from sklearn.cross_decomposition import PLSRegression
+    from sklearn.ensemble import (ExtraTreesClassifier, ExtraTreesRegressor, RandomForestClassifier,
+                                  RandomForestRegressor)
+    from sklearn.gaussian_process import GaussianProcessClassifier, GaussianProcessRegressor
+    from sklearn.linear_model import LinearRegression, Ridge
+    from sklearn.tree import DecisionTreeClassifier
+
+    table = [
+        ((RandomForestRegressor, ExtraTreesRegressor), "forest_regression"),
+        ((RandomForestClassifier, ExtraTreesClassifier), "forest_classification"),
+        ((DecisionTreeClassifier,), "decision_tree"),
+        ((GaussianProcessRegressor,), "gp_regression"),
+        ((GaussianProcessClassifier,), "gp_classification"),
+        ((PLSRegression, LinearRegression, Ridge), "pls"),
+    ]
+    for classes, kind in table:
+        if type(est) in classes:  # exact classes: a subclass may predict differently
+            return kind
+    raise _unsupported("estimator %s is not supported (supported: RandomForestRegressor, "
+                       "RandomForestClassifier, ExtraTrees*, DecisionTreeClassifier, "
+                       "GaussianProcessRegressor, GaussianProcessClassifier, PLSRegression, "
+                       "LinearRegression, Ridge)" % type(est).__name__)
+
+
+def from_sklearn(estimator, columns: Optional[Sequence[str]] = None, X_train=None, name: Optional[str] = None,
+                 *, uncertainty95: Optional[float] = None, uncertainty99: Optional[float] = None,
+                 units: int = 0, range=None, description: str = "", id: str = "",
+                 training_stats=None, validation_stats=None, test_stats=None):
+    """A qsm.Model equivalent to a fitted scikit-learn `estimator` (see the module text).
+
+    columns: one name per input column, in the estimator's column order
+        (default: the estimator's feature_names_in_).
+    X_train: the training rows (array or DataFrame) for the Hotelling data.
+    uncertainty95 / uncertainty99: uncertainties reported inside the 95% / 99%
+        regions by the PLS and forest regression models (default 0; the 99% one
+        defaults to the 95% one).
+    units: the library's unit code (0 Other, 1 uM, 2 log(uM), ..., 5 pKi/pIC50).
+    range: (low, high) of the predicted values (default: of the estimator's
+        predictions on X_train, for continuous models).
+    """
+    est = _unwrap(estimator)
+    kind = _kind(est)
+    names = _columns(est, columns)
+    d = len(names)
+    X = _training_rows(X_train, names)
+
+    if kind == "forest_regression":
+        spec = _forest_regression(est)
+    elif kind == "forest_classification":
+        spec = _forest_classification(est)
+    elif kind == "decision_tree":
+        spec = _decision_tree(est)
+    elif kind == "gp_regression":
+        spec = _gp_regression(est, d)
+    elif kind == "gp_classification":
+        spec = _gp_classification(est, d)
+    else:
+        spec = _linear(est, d)
+        _check_linear(est, spec, d)
+
+    qsm = _qsm()
+    if X is not None and kind in ("pls", "forest_regression", "forest_classification", "decision_tree"):
+        spec["hotellings"] = qsm.hotellings(X, 0.95, 0.99)
+    elif kind == "decision_tree":
+        spec["hotellings"] = _everywhere(d)
+
+    continuous = kind in ("pls", "forest_regression", "gp_regression")
+    if continuous:
+        u95 = 0.0 if uncertainty95 is None else float(uncertainty95)
+        spec["uncertainty95"] = u95
+        spec["uncertainty99"] = u95 if uncertainty99 is None else float(uncertainty99)
+        spec["units"] = int(units)
+        if range is not None:
+            spec["range"] = [float(range[0]), float(range[1])]
+        elif X is not None:
+            with warnings.catch_warnings():  # rows without feature names are fine here
+                warnings.simplefilter("ignore", UserWarning)
+                predicted = np.asarray(est.predict(X), dtype=np.float64).ravel()
+            spec["range"] = [float(predicted.min()), float(predicted.max())]
+    label = name if name is not None else type(est).__name__
+    spec.update({"name": label, "descriptors": names, "description": description, "id": id})
+    for key, stats in (("training_stats", training_stats), ("validation_stats", validation_stats),
+                       ("test_stats", test_stats)):
+        if stats is not None:
+            spec[key] = [float(stats[0]), float(stats[1])]
+    return _assemble(qsm, kind, spec)

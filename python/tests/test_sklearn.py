@@ -1,0 +1,286 @@
+"""scikit-learn estimators exported to models: predictions against scikit-learn,
+the written file through the qsm command, and the refusals."""
+
+import csv
+import io
+import subprocess
+import warnings
+
+import numpy as np
+import pytest
+
+from qsm.sklearn import _kernel_parts, from_sklearn
+
+sk_ensemble = pytest.importorskip("sklearn.ensemble")
+from sklearn.cross_decomposition import PLSRegression
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.gaussian_process import GaussianProcessClassifier, GaussianProcessRegressor
+from sklearn.gaussian_process.kernels import RBF, ConstantKernel, DotProduct, Matern, WhiteKernel
+from sklearn.linear_model import LinearRegression, Ridge
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.tree import DecisionTreeClassifier
+
+HUGE = np.frombuffer(np.array([0x7F7FFFEE], dtype="<u4").tobytes(), dtype="<f4")[0]
+COLUMNS = ["a", "b", "c", "d"]
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(7)
+    X = rng.normal(size=(160, 4))
+    y = np.sin(X[:, 0]) + 0.5 * X[:, 1] ** 2 - X[:, 2] + 0.1 * rng.normal(size=160)
+    labels = np.where(X[:, 0] + X[:, 1] - 0.5 * X[:, 3] + 0.3 * rng.normal(size=160) > 0, "active", "inactive")
+    three = np.digitize(y, [-0.5, 0.8])
+    # Held-out rows as float32, the precision both scikit-learn's trees and the model compare in.
+    test = rng.normal(size=(60, 4)).astype(np.float32)
+    return X[:120], y[:120], labels[:120], three[:120], np.vstack([test, X[120:].astype(np.float32)])
+
+
+def _edge_rows(trees, base):
+    """Rows whose values sit on split thresholds: the float32 nearest each threshold
+    and its two neighbours, in the tested column of an otherwise ordinary row."""
+    rows = []
+    for tree in trees:
+        t = tree.tree_
+        for node in np.nonzero(t.children_left >= 0)[0][:15]:
+            f, thr = t.feature[node], t.threshold[node]
+            near = np.float32(thr)
+            for v in (near, np.nextafter(near, np.float32(-np.inf)), np.nextafter(near, np.float32(np.inf))):
+                row = base[len(rows) % len(base)].copy()
+                row[f] = v
+                rows.append(row)
+    return np.array(rows, dtype=np.float32)
+
+
+def _cli_predict(qsm_cli, model, X, tmp_path):
+    path = tmp_path / "model.qsm"
+    model.save(str(path))
+    table = tmp_path / "rows.csv"
+    with open(table, "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["id"] + list(model.columns))
+        for i, row in enumerate(X):
+            w.writerow([i] + [repr(float(v)) for v in row])
+    out = subprocess.run([qsm_cli, "predict", str(path), str(table)], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    rows = list(csv.reader(io.StringIO(out.stdout)))
+    return rows[0], rows[1:]
+
+
+def _assert_cli_continuous(qsm_cli, model, X, tmp_path):
+    values, unc = model.predict(X)
+    header, rows = _cli_predict(qsm_cli, model, X, tmp_path)
+    assert header[1:3] == ["value", "uncertainty"]
+    np.testing.assert_array_equal(np.array([float(r[1]) for r in rows], dtype=np.float32), values)
+    np.testing.assert_array_equal(np.array([float(r[2]) for r in rows], dtype=np.float32), unc)
+
+
+def _assert_cli_categorical(qsm_cli, model, X, tmp_path):
+    cats, scores = model.predict(X)
+    header, rows = _cli_predict(qsm_cli, model, X, tmp_path)
+    assert header[2:] == list(model.categories)
+    assert [r[1] for r in rows] == [model.categories[c] for c in cats]
+    np.testing.assert_array_equal(np.array([[float(v) for v in r[2:]] for r in rows], dtype=np.float32), scores)
+
+
+def test_forest_regression_follows_sklearn_and_the_command(data, tmp_path, qsm_cli):
+    X, y, _, _, test = data
+    rf = sk_ensemble.RandomForestRegressor(n_estimators=25, random_state=0).fit(X, y)
+    model = from_sklearn(rf, COLUMNS, X_train=X, name="rf", uncertainty95=0.4, uncertainty99=0.7)
+    rows = np.vstack([test, _edge_rows(rf.estimators_[:3], test)])
+    values, unc = model.predict(rows)
+    # Float32 leaves summed in float32 against scikit-learn's double mean.
+    np.testing.assert_allclose(values, rf.predict(rows), rtol=1e-5, atol=1e-5)
+    assert set(np.unique(unc)) <= {np.float32(0.4), np.float32(0.7), HUGE}
+    assert model.columns == COLUMNS and model.kind == "continuous"
+    _assert_cli_continuous(qsm_cli, model, rows, tmp_path)
+
+
+def test_single_tree_routes_every_float32_row_like_sklearn(data):
+    """One tree without bootstrap: the value is the leaf's, so any routing
+    difference at a threshold shows as a different number."""
+    X, y, _, _, test = data
+    rf = sk_ensemble.RandomForestRegressor(n_estimators=1, bootstrap=False, random_state=1).fit(X, y)
+    model = from_sklearn(rf, COLUMNS)
+    rows = np.vstack([test, _edge_rows(rf.estimators_, test)])
+    values, _ = model.predict(rows)
+    np.testing.assert_array_equal(values, rf.predict(rows).astype(np.float32))
+
+
+def test_forest_classification_is_the_majority_of_the_trees(data, tmp_path, qsm_cli):
+    X, _, _, three, test = data
+    rf = sk_ensemble.RandomForestClassifier(n_estimators=15, max_depth=4, random_state=0).fit(X, three)
+    model = from_sklearn(rf, COLUMNS, X_train=X, name="rfc")
+    rows = np.vstack([test, _edge_rows(rf.estimators_[:2], test)])
+    cats, scores = model.predict(rows)
+    assert model.categories == ["0", "1", "2"]
+    votes = np.array([t.predict(rows).astype(int) for t in rf.estimators_])  # trees x rows
+    counts = np.array([[np.sum(votes[:, r] == c) for c in range(3)] for r in range(len(rows))])
+    np.testing.assert_array_equal(scores, (counts / np.float32(len(rf.estimators_))).astype(np.float32))
+    top = counts.max(axis=1)
+    untied = (counts == top[:, None]).sum(axis=1) == 1
+    assert untied.sum() > len(rows) // 2
+    np.testing.assert_array_equal(cats[untied], counts.argmax(axis=1)[untied])
+    # Soft voting in scikit-learn, hard voting in the model: they mostly agree.
+    agreement = np.mean(rf.classes_[cats] == rf.predict(rows))
+    assert agreement > 0.9, agreement
+    _assert_cli_categorical(qsm_cli, model, rows, tmp_path)
+
+
+def test_decision_tree_scores_are_predict_proba(data, tmp_path, qsm_cli):
+    X, _, labels, _, test = data
+    dt = DecisionTreeClassifier(max_depth=5, random_state=0).fit(X, labels)
+    rows = np.vstack([test, _edge_rows([dt], test)])
+    proba = dt.predict_proba(rows).astype(np.float32)
+    # Without training rows the domain holds every row: the scores are predict_proba.
+    plain = from_sklearn(dt, COLUMNS)
+    assert plain.categories == ["active", "inactive"]
+    cats, scores = plain.predict(rows)
+    np.testing.assert_array_equal(np.array(plain.categories)[cats], dt.predict(rows))
+    np.testing.assert_array_equal(scores, proba)
+    # With training rows, rows outside the 95% region get the flattened scores
+    # (0.5 + 0.0001 for the chosen class), the class itself stays.
+    with_domain = from_sklearn(dt, COLUMNS, X_train=X)
+    far = np.vstack([rows, np.full((1, 4), 50.0, dtype=np.float32)])
+    cats, scores = with_domain.predict(far)
+    np.testing.assert_array_equal(np.array(with_domain.categories)[cats], dt.predict(far))
+    flat = np.where(np.arange(2)[None, :] == cats[:, None], np.float32(0.5) + np.float32(0.0001),
+                    np.float32(0.5) - np.float32(0.0001)).astype(np.float32)
+    kept = np.all(scores[:-1] == proba, axis=1)
+    flattened = np.all(scores == flat, axis=1)
+    assert np.all(kept | flattened[:-1]) and flattened[-1]
+    assert kept.mean() > 0.8
+    _assert_cli_categorical(qsm_cli, with_domain, rows, tmp_path)
+
+
+GPR_CASES = [
+    # kernel, alpha, normalize_y
+    pytest.param(ConstantKernel(1.0) * RBF(1.0) + WhiteKernel(0.1), 1e-10, True, id="iso+white,normalized"),
+    pytest.param(ConstantKernel(1.0) * RBF([1.0] * 4) + ConstantKernel(0.5), 0.05, False, id="ard+const,alpha"),
+    pytest.param(RBF(1.0) * ConstantKernel(2.0) + ConstantKernel(0.3) + WhiteKernel(0.05), 1e-10, False,
+                 id="rbf*c+const+white"),
+]
+
+
+@pytest.mark.parametrize("kernel,alpha,normalize", GPR_CASES)
+def test_gp_regression_mean_and_std_follow_sklearn(data, tmp_path, kernel, alpha, normalize, qsm_cli):
+    X, y, _, _, test = data
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        gp = GaussianProcessRegressor(kernel, alpha=alpha, normalize_y=normalize, random_state=0).fit(X, y)
+    model = from_sklearn(gp, COLUMNS)
+    mean, std = gp.predict(test, return_std=True)
+    values, unc = model.predict(test)
+    # The model rounds kernel values to float32: errors scale with the prior
+    # variance (the WhiteKernel's level counts in both stds).
+    c, _, c0, w = _kernel_parts(gp.kernel_, 4)
+    prior = (c + c0 + w) * float(np.ravel(gp._y_train_std)[0]) ** 2
+    np.testing.assert_allclose(values, mean, rtol=0, atol=1e-4 * np.sqrt(prior))
+    np.testing.assert_allclose(unc.astype(np.float64) ** 2, std ** 2, rtol=0, atol=2e-6 * prior)
+    _assert_cli_continuous(qsm_cli, model, test, tmp_path)
+
+
+@pytest.mark.parametrize("kernel", [ConstantKernel(1.0) * RBF(1.0),
+                                    ConstantKernel(1.0) * RBF([1.0] * 4) + WhiteKernel(0.5, "fixed")],
+                         ids=["iso", "ard+white"])
+def test_gp_classification_probabilities_within_the_probit_gap(data, tmp_path, kernel, qsm_cli):
+    X, _, labels, _, test = data
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        gp = GaussianProcessClassifier(kernel, random_state=0).fit(X, labels)
+    model = from_sklearn(gp, COLUMNS)
+    cats, scores = model.predict(test)
+    # The model's latent mean and variance are scikit-learn's (its Laplace
+    # posterior, the WhiteKernel's level in the prior variance) ...
+    base = gp.base_estimator_
+    k = base.kernel_(base.X_train_, test)
+    f = k.T @ (base.y_train_ - base.pi_)
+    from scipy.linalg import solve_triangular
+    v = base.kernel_.diag(test) - np.sum(solve_triangular(base.L_, base.W_sr_[:, None] * k, lower=True) ** 2, axis=0)
+    probit = 1.0 / (1.0 + np.exp(-f / np.sqrt(1.0 + np.pi * v / 8.0)))
+    np.testing.assert_allclose(scores[:, 1], probit, atol=1e-5)  # float32 length scales
+    # ... and only the turn into a probability differs.
+    want = gp.predict_proba(test)
+    # Probit-style correction in the model, five-term erf expansion in scikit-learn.
+    gap = np.abs(scores - want).max()
+    assert gap < 0.018, gap
+    # Both put 0.5 at a zero latent mean, so the classes agree.
+    np.testing.assert_array_equal(np.array(model.categories)[cats], gp.predict(test))
+    _assert_cli_categorical(qsm_cli, model, test, tmp_path)
+
+
+@pytest.mark.parametrize("make", [lambda: PLSRegression(n_components=2), lambda: PLSRegression(3, scale=False),
+                                  LinearRegression, lambda: Ridge(alpha=3.0)],
+                         ids=["pls", "pls-unscaled", "linear", "ridge"])
+def test_linear_models_in_original_units(data, tmp_path, make, qsm_cli):
+    X, y, _, _, test = data
+    est = make().fit(X * [1, 10, 0.1, 100] + [0, 5, -2, 50], y)
+    train = X * [1, 10, 0.1, 100] + [0, 5, -2, 50]
+    rows = (test * np.float32([1, 10, 0.1, 100]) + np.float32([0, 5, -2, 50])).astype(np.float32)
+    model = from_sklearn(est, COLUMNS, X_train=train, uncertainty95=0.3, uncertainty99=0.6)
+    values, unc = model.predict(rows)
+    np.testing.assert_allclose(values, np.ravel(est.predict(rows)), rtol=1e-5, atol=1e-4)
+    assert np.mean(unc[:60] == np.float32(0.3)) > 0.8
+    _, far_unc = model.predict(np.full((1, 4), 1e4, dtype=np.float32))
+    assert far_unc[0] == HUGE
+    _assert_cli_continuous(qsm_cli, model, rows, tmp_path)
+
+
+def test_without_training_rows_every_row_gets_the_99_uncertainty(data):
+    X, y, _, _, test = data
+    model = from_sklearn(Ridge().fit(X, y), COLUMNS, uncertainty95=0.3, uncertainty99=0.6)
+    _, unc = model.predict(test)
+    assert np.all(unc == np.float32(0.6))
+
+
+@pytest.mark.parametrize("make,message", [
+    (lambda X, y, l: make_pipeline(StandardScaler(), Ridge()).fit(X, y), "StandardScaler"),
+    (lambda X, y, l: GaussianProcessRegressor(Matern()).fit(X, y), "Matern"),
+    (lambda X, y, l: GaussianProcessRegressor(DotProduct() + WhiteKernel()).fit(X, y), "DotProduct"),
+    (lambda X, y, l: GaussianProcessRegressor(ConstantKernel() * RBF(1.0) * RBF(2.0)).fit(X, y), "RBF"),
+    (lambda X, y, l: GaussianProcessClassifier(RBF()).fit(X, np.digitize(y, [-0.5, 0.8])), "3 classes"),
+    (lambda X, y, l: PLSRegression(2).fit(X, np.c_[y, -y]), "2 targets"),
+    (lambda X, y, l: LinearRegression().fit(X, np.c_[y, -y]), "2 targets"),
+    (lambda X, y, l: sk_ensemble.RandomForestRegressor(3).fit(X, np.c_[y, -y]), "2 outputs"),
+    (lambda X, y, l: sk_ensemble.GradientBoostingRegressor(n_estimators=3).fit(X, y), "GradientBoostingRegressor"),
+    (lambda X, y, l: Ridge(), "not fitted"),
+], ids=["scaler", "matern", "dotproduct", "two-rbf", "gpc-3-classes", "pls-2-targets", "lr-2-targets",
+        "rf-2-outputs", "boosting", "unfitted"])
+def test_unsupported_estimators_are_named(data, make, message):
+    X, y, labels, _, _ = data
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        est = make(X, y, labels)
+    with pytest.raises(ValueError, match=message):
+        from_sklearn(est, COLUMNS)
+
+
+def test_bad_training_rows_and_columns(data):
+    X, y, _, _, _ = data
+    rf = sk_ensemble.RandomForestRegressor(n_estimators=2, random_state=0).fit(X, y)
+    bad = X.copy()
+    bad[[3, 17], 1] = np.nan
+    with pytest.raises(ValueError, match=r"X_train: 2 rows .*NaN.*rows 3, 17"):
+        from_sklearn(rf, COLUMNS, X_train=bad)
+    with pytest.raises(ValueError, match="3 names for an estimator of 4"):
+        from_sklearn(rf, COLUMNS[:3])
+    with pytest.raises(ValueError, match="repeated names a"):
+        from_sklearn(rf, ["a", "a", "b", "c"])
+    with pytest.raises(ValueError, match="no feature names"):
+        from_sklearn(rf, None)
+
+
+def test_dataframe_inputs_give_names_and_training_rows(data):
+    pd = pytest.importorskip("pandas")
+    X, y, _, _, test = data
+    frame = pd.DataFrame(X, columns=COLUMNS)
+    rf = sk_ensemble.RandomForestRegressor(n_estimators=5, random_state=0).fit(frame, y)
+    model = from_sklearn(rf, X_train=frame[list(reversed(COLUMNS))], uncertainty95=1.0)
+    assert model.columns == COLUMNS
+    values, unc = model.predict(pd.DataFrame(test, columns=COLUMNS))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        np.testing.assert_allclose(values, rf.predict(test), rtol=1e-5, atol=1e-5)
+    assert np.mean(unc == np.float32(1.0)) > 0.8
