@@ -1,7 +1,9 @@
 # Entry points; each does all of its own set-up.
 #   make demo      builds coefpack, packs examples/solubility.txt into a model file,
 #                  describes it with qsm, scores examples/solubility.csv, writes
-#                  its model card (build/demo/Solubility.html) and scores again from Python
+#                  its model card (build/demo/Solubility.html) and scores again from Python;
+#                  then the CHEMBL example (examples/chembl): RDKit descriptors, scikit-learn
+#                  models exported to model files, qsm predict, pictures in build/chembl
 #   make test      builds everything and runs the whole test suite (C++ and Python)
 #   make python-install  (part of build) installs the Python package qsm into the
 #                  site-packages of Debian's interpreter /usr/bin/python3
@@ -41,6 +43,7 @@ demo: build
 	$(BUILD)/qsm report $(BUILD)/demo/Solubility.qsm --input examples/solubility.csv -o $(BUILD)/demo/Solubility.html
 	@echo "model card: $(BUILD)/demo/Solubility.html"
 	/usr/bin/python3 examples/python_predict.py $(BUILD)/demo/Solubility.qsm examples/solubility.csv
+	/usr/bin/python3 examples/chembl/run.py -o $(BUILD)/chembl --qsm $(BUILD)/qsm
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
