@@ -23,6 +23,7 @@ public:
 class OstreamSink : public ByteSink {
 public:
     explicit OstreamSink(std::ostream& out) : out_(out) {}
+    using ByteSink::write;
     void write(const char* data, std::size_t size) override;
     void finish() override;
 
@@ -33,6 +34,7 @@ private:
 class FileSink : public ByteSink {
 public:
     FileSink(std::FILE* file, std::string name) : file_(file), name_(std::move(name)) {}
+    using ByteSink::write;
     void write(const char* data, std::size_t size) override;
     void finish() override;
 
@@ -49,6 +51,7 @@ public:
     ~GzipSink() override;
     GzipSink(const GzipSink&) = delete;
     GzipSink& operator=(const GzipSink&) = delete;
+    using ByteSink::write;
     void write(const char* data, std::size_t size) override;
     void finish() override;
 

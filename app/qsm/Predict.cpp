@@ -32,6 +32,38 @@ std::string formatNumber(double value) {
     return std::string(text, r.ptr);
 }
 
+namespace {
+
+// The power of ten of the leading digit of a decimal number (0 for 1 to 9.99,
+// -1 for 0.1 to 0.999), from its text; the exponent saturates.
+long decimalMagnitude(const char* p, const char* end) {
+    long position = 0;  // power of ten of the first significant digit, before the exponent
+    bool found = false, point = false;
+    long integerDigits = 0, leadingFractionZeros = 0;
+    for (; p != end && *p != 'e' && *p != 'E'; ++p) {
+        if (*p == '.') {
+            point = true;
+        } else if (!found && *p == '0') {
+            if (point) ++leadingFractionZeros;
+        } else {
+            found = true;
+            if (!point) ++integerDigits;
+        }
+    }
+    position = integerDigits > 0 ? integerDigits - 1 : -leadingFractionZeros - 1;
+    long exponent = 0;
+    if (p != end) {
+        ++p;
+        const bool negative = p != end && *p == '-';
+        if (p != end && (*p == '+' || *p == '-')) ++p;
+        for (; p != end; ++p) exponent = std::min(exponent * 10 + (*p - '0'), 1000000L);
+        if (negative) exponent = -exponent;
+    }
+    return found ? position + exponent : -1000000L;
+}
+
+}  // namespace
+
 bool parseCell(const char* begin, const char* end, float& value) {
     while (begin != end && (*begin == ' ' || *begin == '\t')) ++begin;
     while (end != begin && (end[-1] == ' ' || end[-1] == '\t')) --end;
@@ -67,9 +99,9 @@ bool parseCell(const char* begin, const char* end, float& value) {
     if (r.ec == std::errc::result_out_of_range) {
         // Too large is an error; too small underflows towards zero like any
         // float arithmetic would.
+        if (decimalMagnitude(number, end) >= 0) throw std::out_of_range("beyond the float range");
         double wide = 0.0;
         std::from_chars(number, end, wide, std::chars_format::general);
-        if (!(std::fabs(wide) < 1.0)) throw std::out_of_range("beyond the float range");
         parsed = static_cast<float>(wide);
     } else if (r.ec != std::errc() || r.ptr != end) {
         return false;
