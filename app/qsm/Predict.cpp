@@ -598,8 +598,20 @@ std::size_t predictCsv(const Model& model, ByteSource& in, ByteSink& out, const 
         const std::size_t rows = predictRows(model, in, out, options, progress);
         progress.end(rows);
         return rows;
-    } catch (...) {
+    } catch (const std::exception& e) {
         progress.interrupt();
+        // Damaged compressed data often decodes to a few bad rows before zlib
+        // notices; the damage, not the rows it produced, is what to report.
+        if (GzipSource* gzip = dynamic_cast<GzipSource*>(&in)) {
+            std::vector<char> rest(1u << 16);
+            try {
+                while (gzip->read(rest.data(), rest.size()) > 0) {
+                }
+            } catch (const std::runtime_error& damage) {
+                throw damage;
+            } catch (const std::exception&) {
+            }
+        }
         throw;
     }
 }
