@@ -13,7 +13,8 @@ BUILD ?= build
 JOBS ?= 2
 FUZZ_SECONDS ?= 60
 FUZZ_CORPUS ?= build-fuzz/corpus
-FUZZERS = fuzz_model_file fuzz_query_model_file fuzz_model_stream fuzz_descriptor_file fuzz_predict_csv
+FUZZERS = fuzz_model_file fuzz_query_model_file fuzz_model_stream fuzz_descriptor_file fuzz_predict_csv \
+          fuzz_predict_gzip
 
 .PHONY: setup build demo test sanitize fuzz-build fuzz-seeds fuzz-smoke fuzz tsan valgrind clean
 
@@ -56,6 +57,8 @@ fuzz-seeds: fuzz-build
 	cp $(FUZZ_CORPUS)/seeds/stream/* $(FUZZ_CORPUS)/fuzz_model_stream/
 	cp examples/*.txt $(FUZZ_CORPUS)/fuzz_descriptor_file/
 	cp examples/*.csv $(FUZZ_CORPUS)/fuzz_predict_csv/
+	for f in examples/*.csv; do gzip -nc $$f > $(FUZZ_CORPUS)/fuzz_predict_gzip/$$(basename $$f).gz; done
+	printf 'id\ta\tb\text\r\nx\t1\t2\t3\r\n' | gzip -nc > $(FUZZ_CORPUS)/fuzz_predict_gzip/tabs.tsv.gz
 
 fuzz-smoke fuzz: fuzz-seeds
 	set -e; for f in $(FUZZERS); do \
