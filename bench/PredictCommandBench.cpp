@@ -59,7 +59,7 @@ const PLSModel& pls() {
     static const PLSModel model = [] {
         PLSModel m;
         m.setDescriptors(names());
-        std::vector<float> coefficients(kColumns + 1, 0.01f);
+        std::vector<float> coefficients(kColumns, 0.01f);
         m.setModelCoefficients(coefficients);
         m.setModelRawCoefficients(coefficients);
         return m;
