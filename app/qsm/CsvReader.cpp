@@ -106,6 +106,17 @@ void CsvReader::split(const char* begin, const char* end, char delimiter, std::v
         f.clear();
         return f;
     };
+    if (!std::memchr(begin, '"', static_cast<std::size_t>(end - begin))) {
+        // The usual record: no quotes, fields are the runs between separators.
+        for (const char* p = begin;;) {
+            const char* stop = static_cast<const char*>(std::memchr(p, delimiter, static_cast<std::size_t>(end - p)));
+            field().assign(p, stop ? stop : end);
+            if (!stop) break;
+            p = stop + 1;
+        }
+        fields.resize(count);
+        return;
+    }
     std::string* current = &field();
     bool quoted = false;  // inside a quoted part of a field
     for (const char* p = begin; p != end; ++p) {
