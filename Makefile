@@ -6,7 +6,7 @@
 #   make sanitize  the whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   make fuzz-smoke  a short run of every fuzz target (FUZZ_SECONDS each, default 60)
 #   make fuzz      a longer campaign (FUZZ_SECONDS=1800 by default)
-#   make tsan      the concurrency tests under ThreadSanitizer
+#   make tsan      the concurrency tests (and qsm predict's threads) under ThreadSanitizer
 #   make valgrind  the test suite under valgrind's memcheck
 SHELL := /bin/bash
 BUILD ?= build
@@ -73,7 +73,8 @@ tsan: setup
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQSM_BENCHMARKS=OFF \
 	    -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 	cmake --build build-tsan -j$(JOBS) --target qsm_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/qsm_tests --gtest_filter='ConcurrentReads*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/qsm_tests \
+	    --gtest_filter='ConcurrentReads*:QsmPredict.ResultsAreTheSameForEveryThreadCount:QsmPredict.TheFirstBadRow*'
 
 valgrind: build
 	valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
