@@ -11,14 +11,15 @@
 #   make sanitize  the whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   make fuzz-smoke  a short run of every fuzz target (FUZZ_SECONDS each, default 60)
 #   make fuzz      a longer campaign (FUZZ_SECONDS=1800 by default)
-#   make tsan      the concurrency tests under ThreadSanitizer
+#   make tsan      the concurrency tests (and qsm predict's threads) under ThreadSanitizer
 #   make valgrind  the test suite under valgrind's memcheck
 SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= 2
 FUZZ_SECONDS ?= 60
 FUZZ_CORPUS ?= build-fuzz/corpus
-FUZZERS = fuzz_model_file fuzz_query_model_file fuzz_model_stream fuzz_descriptor_file fuzz_predict_csv
+FUZZERS = fuzz_model_file fuzz_query_model_file fuzz_model_stream fuzz_descriptor_file fuzz_predict_csv \
+          fuzz_predict_gzip
 
 .PHONY: setup build python-install demo test sanitize fuzz-build fuzz-seeds fuzz-smoke fuzz tsan valgrind clean
 
@@ -69,6 +70,8 @@ fuzz-seeds: fuzz-build
 	cp $(FUZZ_CORPUS)/seeds/stream/* $(FUZZ_CORPUS)/fuzz_model_stream/
 	cp examples/*.txt $(FUZZ_CORPUS)/fuzz_descriptor_file/
 	cp examples/*.csv $(FUZZ_CORPUS)/fuzz_predict_csv/
+	for f in examples/*.csv; do gzip -nc $$f > $(FUZZ_CORPUS)/fuzz_predict_gzip/$$(basename $$f).gz; done
+	printf 'id\ta\tb\text\r\nx\t1\t2\t3\r\n' | gzip -nc > $(FUZZ_CORPUS)/fuzz_predict_gzip/tabs.tsv.gz
 
 fuzz-smoke fuzz: fuzz-seeds
 	set -e; for f in $(FUZZERS); do \
@@ -83,7 +86,8 @@ tsan: setup
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQSM_BENCHMARKS=OFF \
 	    -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 	cmake --build build-tsan -j$(JOBS) --target qsm_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/qsm_tests --gtest_filter='ConcurrentReads*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/qsm_tests \
+	    --gtest_filter='ConcurrentReads*:QsmPredict.ResultsAreTheSameForEveryThreadCount:QsmPredict.TheFirstBadRow*'
 
 valgrind: build
 	valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \

@@ -25,11 +25,15 @@ const PLSModel& model() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    for (bool byPosition : {false, true}) {
+    // By name and by position; the threaded reader with small blocks too.
+    for (int run = 0; run < 3; ++run) {
         std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
         std::ostringstream out;
         PredictOptions options;
-        options.byPosition = byPosition;
+        options.byPosition = run == 1;
+        options.domain = run == 2;
+        options.threads = run == 2 ? 2 : 1;
+        options.blockRows = run == 2 ? 3 : 1024;
         try {
             predictCsv(model(), in, out, options);
         } catch (const std::runtime_error&) {

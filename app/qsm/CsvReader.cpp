@@ -1,51 +1,161 @@
 #include "app/qsm/CsvReader.h"
 
-bool CsvReader::next(std::vector<std::string>& fields) {
-    fields.clear();
-    std::streambuf* buf = in_.rdbuf();
-    int c = buf->sgetc();
-    if (c == std::char_traits<char>::eof()) return false;
-    recordLine_ = line_;
-    std::string field;
-    std::size_t bytes = 0;
-    bool quoted = false;      // inside a quoted part of a field
-    for (;;) {
-        c = buf->sbumpc();
-        if (++bytes > MAX_RECORD_BYTES)
-            throw std::runtime_error("line " + std::to_string(recordLine_) + ": record longer than " +
-                                     std::to_string(MAX_RECORD_BYTES) + " bytes");
-        if (c == std::char_traits<char>::eof()) {
-            if (quoted) throw std::runtime_error("line " + std::to_string(recordLine_) + ": unterminated quote");
-            fields.push_back(std::move(field));
-            return true;
+#include <cstring>
+
+namespace {
+
+const std::size_t BUFFER_BYTES = 1u << 20;
+
+std::runtime_error unterminatedQuote(std::size_t line) {
+    return std::runtime_error("line " + std::to_string(line) + ": unterminated quote");
+}
+
+}  // namespace
+
+CsvReader::CsvReader(ByteSource& in, char delimiter) : in_(in), delimiter_(delimiter), buffer_(BUFFER_BYTES) {}
+
+CsvReader::CsvReader(std::istream& in, char delimiter)
+    : owned_(new IstreamSource(in)), in_(*owned_), delimiter_(delimiter), buffer_(BUFFER_BYTES) {}
+
+bool CsvReader::fill() {
+    if (ended_) return false;
+    if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    const std::size_t n = in_.read(buffer_.data() + end_, buffer_.size() - end_);
+    if (n == 0) ended_ = true;
+    end_ += n;
+    return n > 0;
+}
+
+bool CsvReader::nextRecord(std::string& record) {
+    if (atStart_) {
+        atStart_ = false;
+        while (end_ - begin_ < 3 && fill()) {
         }
-        const char ch = static_cast<char>(c);
+        if (end_ - begin_ >= 3 && std::memcmp(buffer_.data() + begin_, "\xEF\xBB\xBF", 3) == 0) begin_ += 3;
+    }
+    for (;;) {
+        record.clear();
+        if (begin_ == end_ && !fill()) return false;
+        recordLine_ = line_;
+        bool quoted = false;
+        bool complete = false;
+        while (!complete) {
+            if (begin_ == end_ && !fill()) {
+                if (quoted) throw unterminatedQuote(recordLine_);
+                break;
+            }
+            const char* start = buffer_.data() + begin_;
+            const char* stop = buffer_.data() + end_;
+            const char* p = start;
+            if (!quoted) {
+                // The usual record: no quote before its line end.
+                const char* newline = static_cast<const char*>(std::memchr(p, '\n', stop - p));
+                const char* limit = newline ? newline : stop;
+                if (!std::memchr(p, '"', limit - p)) {
+                    p = limit;
+                    if (newline) {
+                        ++line_;
+                        complete = true;
+                    }
+                }
+            }
+            if (!complete && p != stop) {
+                for (; p != stop; ++p) {
+                    if (*p == '"') {
+                        quoted = !quoted;
+                    } else if (*p == '\n') {
+                        ++line_;
+                        if (!quoted) {
+                            complete = true;
+                            break;
+                        }
+                    }
+                }
+            }
+            record.append(start, p);
+            begin_ = static_cast<std::size_t>(p - buffer_.data()) + (complete ? 1 : 0);
+            if (record.size() > MAX_RECORD_BYTES)
+                throw std::runtime_error("line " + std::to_string(recordLine_) + ": record longer than " +
+                                         std::to_string(MAX_RECORD_BYTES) + " bytes");
+        }
+        if (!record.empty() && record.back() == '\r') record.pop_back();
+        if (!record.empty()) return true;
+    }
+}
+
+bool CsvReader::next(std::vector<std::string>& fields) {
+    std::string record;
+    if (!nextRecord(record)) {
+        fields.clear();
+        return false;
+    }
+    split(record.data(), record.data() + record.size(), delimiter_, fields, recordLine_);
+    return true;
+}
+
+void CsvReader::split(const char* begin, const char* end, char delimiter, std::vector<std::string>& fields,
+                      std::size_t line) {
+    std::size_t count = 0;
+    auto field = [&]() -> std::string& {
+        if (count == fields.size()) fields.emplace_back();
+        std::string& f = fields[count++];
+        f.clear();
+        return f;
+    };
+    if (!std::memchr(begin, '"', static_cast<std::size_t>(end - begin))) {
+        // The usual record: no quotes, fields are the runs between separators.
+        for (const char* p = begin;;) {
+            const char* stop = static_cast<const char*>(std::memchr(p, delimiter, static_cast<std::size_t>(end - p)));
+            field().assign(p, stop ? stop : end);
+            if (!stop) break;
+            p = stop + 1;
+        }
+        fields.resize(count);
+        return;
+    }
+    std::string* current = &field();
+    bool quoted = false;  // inside a quoted part of a field
+    for (const char* p = begin; p != end; ++p) {
+        const char ch = *p;
         if (quoted) {
             if (ch == '"') {
-                if (buf->sgetc() == '"') {
-                    buf->sbumpc();
-                    field.push_back('"');
+                if (p + 1 != end && p[1] == '"') {
+                    current->push_back('"');
+                    ++p;
                 } else {
                     quoted = false;
                 }
             } else {
-                if (ch == '\n') ++line_;
-                field.push_back(ch);
+                current->push_back(ch);
             }
-            continue;
-        }
-        if (ch == '"') {
+        } else if (ch == '"') {
             quoted = true;
-        } else if (ch == ',') {
-            fields.push_back(std::move(field));
-            field.clear();
-        } else if (ch == '\n') {
-            ++line_;
-            if (!field.empty() && field.back() == '\r') field.pop_back();
-            fields.push_back(std::move(field));
-            return true;
+        } else if (ch == delimiter) {
+            current = &field();
         } else {
-            field.push_back(ch);
+            current->push_back(ch);
         }
     }
+    if (quoted) throw unterminatedQuote(line);
+    fields.resize(count);
+}
+
+char CsvReader::detectDelimiter(const std::string& record) {
+    const char candidates[] = {',', '\t', ';'};
+    std::size_t counts[3] = {0, 0, 0};
+    bool quoted = false;
+    for (char ch : record) {
+        if (ch == '"') quoted = !quoted;
+        if (quoted) continue;
+        for (int i = 0; i < 3; ++i)
+            if (ch == candidates[i]) ++counts[i];
+    }
+    int best = 0;
+    for (int i = 1; i < 3; ++i)
+        if (counts[i] > counts[best]) best = i;
+    return candidates[best];
 }

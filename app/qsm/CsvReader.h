@@ -1,16 +1,21 @@
 #ifndef QSM_APP_QSM_CSVREADER_H
 #define QSM_APP_QSM_CSVREADER_H
 
-// Streaming reader of comma-separated text: one record at a time, so large
-// inputs are read in constant memory. Fields may be quoted with double quotes
-// ("" inside a quoted field is one quote; quoted fields may hold commas and line
-// ends). Records end with LF or CR LF.
+// Streaming reader of delimited text: one record at a time, read in blocks, so
+// large inputs are read in constant memory. Fields may be quoted with double
+// quotes ("" inside a quoted field is one quote; quoted fields may hold the
+// separator and line ends). Records end with LF, CR LF, or a CR at the very end
+// of the input. A UTF-8 byte-order mark at the start is skipped, and so are
+// blank lines.
 
 #include <cstddef>
 #include <istream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "app/qsm/ByteSource.h"
 
 class CsvReader {
 public:
@@ -18,16 +23,39 @@ public:
     // unbounded allocation.
     static const std::size_t MAX_RECORD_BYTES = 64u << 20;
 
-    explicit CsvReader(std::istream& in) : in_(in) {}
+    explicit CsvReader(ByteSource& in, char delimiter = ',');
+    explicit CsvReader(std::istream& in, char delimiter = ',');
 
-    // Reads the next record into `fields`; false at the end of the input. Throws
-    // std::runtime_error for an unterminated quote or an overlong record.
+    // Reads the raw bytes of the next non-blank record (without its line end)
+    // into `record`; false at the end of the input. Throws std::runtime_error for
+    // an unterminated quote or an overlong record.
+    bool nextRecord(std::string& record);
+    // Reads the next record split into fields.
     bool next(std::vector<std::string>& fields);
     // 1-based number of the line on which the last record read started.
     std::size_t lineNumber() const { return recordLine_; }
 
+    char delimiter() const { return delimiter_; }
+    void setDelimiter(char delimiter) { delimiter_ = delimiter; }
+
+    // Splits one raw record into fields; `line` names it in the error for an
+    // unterminated quote.
+    static void split(const char* begin, const char* end, char delimiter, std::vector<std::string>& fields,
+                      std::size_t line);
+    // The separator that splits `record` into the most fields among comma, tab
+    // and semicolon; ties go to the comma.
+    static char detectDelimiter(const std::string& record);
+
 private:
-    std::istream& in_;
+    bool fill();
+
+    std::unique_ptr<ByteSource> owned_;
+    ByteSource& in_;
+    char delimiter_;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0, end_ = 0;
+    bool atStart_ = true;
+    bool ended_ = false;
     std::size_t line_ = 1;
     std::size_t recordLine_ = 0;
 };

@@ -14,10 +14,22 @@
 #include <vector>
 
 #include "app/qsm/CsvReader.h"
+#include "app/qsm/Output.h"
+#include "encoding/Reader.h"
 #include "model/CatModel.h"
 #include "model/ContModel.h"
 #include "model/Metadata.h"
 #include "model/Version.h"
+#include "models/decision_tree/DTreeModel.h"
+#include "models/gaussian_process/GaussianProcessCatModel.h"
+#include "models/gaussian_process/GaussianProcessContModel.h"
+#include "models/linear/AlertModel.h"
+#include "models/linear/DTPLSModel.h"
+#include "models/linear/ExactContModel.h"
+#include "models/linear/PLSModel.h"
+#include "models/random_forest/RandomForestClassificationModel.h"
+#include "models/random_forest/RandomForestRegressionModel.h"
+#include "models/rbf/RBFModel.h"
 
 namespace {
 
@@ -33,31 +45,67 @@ Metadata metadataOf(const Model& model) {
     return metadata;
 }
 
-std::string number(double value) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%.9g", value);
-    return text;
+// Classes whose model file the app reads from bytes already in memory.
+std::unique_ptr<Model> newModelFromFile(Model_Method method, std::FILE* file) {
+    switch (method) {
+        case METHOD_PLS: return std::unique_ptr<Model>(new PLSModel(file));
+        case METHOD_GAUSSIAN_PROCESS: return std::unique_ptr<Model>(new GaussianProcessContModel(file));
+        case METHOD_RBF: return std::unique_ptr<Model>(new RBFModel(file));
+        case METHOD_DECISION_TREE: return std::unique_ptr<Model>(new DTreeModel(file));
+        case METHOD_DTPLS: return std::unique_ptr<Model>(new DTPLSModel(file));
+        case METHOD_GAUSSIAN_PROCESS_CAT: return std::unique_ptr<Model>(new GaussianProcessCatModel(file));
+        case METHOD_RANDOM_FOREST_REGRESSION: return std::unique_ptr<Model>(new RandomForestRegressionModel(file));
+        case METHOD_RANDOM_FOREST_CLASSIFICATION:
+            return std::unique_ptr<Model>(new RandomForestClassificationModel(file));
+        case METHOD_EXACT: return std::unique_ptr<Model>(new ExactContModel(file));
+        case METHOD_ALERT: return std::unique_ptr<Model>(new AlertModel(file));
+        default: throw std::logic_error("Unable to create model from file");
+    }
 }
 
-// A CSV field, quoted when it holds a separator, a quote or a line end.
-std::string csvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
+// A model file held in memory, read by its class's FILE* reader through a
+// seekable memory FILE (the readers seek), so a model can come through a pipe.
+std::unique_ptr<Model> modelFromFileBytes(std::vector<char>& bytes) {
+    std::uint32_t magic = 0;
+    std::int32_t version = 0, method = 0;
+    try {
+        qsm::Reader in = qsm::Reader::fromBuffer(bytes.data(), bytes.size());
+        magic = in.getUInt32();
+        version = in.getInt32();
+        in.getLine();
+        method = in.getInt32();
+    } catch (const std::logic_error&) {
+        throw std::logic_error("Invalid file");
     }
-    return quoted + "\"";
+    if (magic != Model::FILE_MAGIC) throw std::logic_error("Invalid file");
+    if (version > Model::FORMAT_VERSION) throw std::logic_error("Invalid version");
+    std::FILE* file = fmemopen(bytes.data(), bytes.size(), "rb");
+    if (file == nullptr) throw std::runtime_error("cannot read the model file from memory");
+    try {
+        std::unique_ptr<Model> model = newModelFromFile(static_cast<Model_Method>(method), file);
+        std::fclose(file);
+        return model;
+    } catch (...) {
+        std::fclose(file);
+        throw;
+    }
+}
+
+bool hasStreamForm(Model_Method method) {
+    return method != METHOD_DTPLS && method != METHOD_EXACT && method != METHOD_ALERT;
 }
 
 }  // namespace
 
 std::unique_ptr<Model> loadAnyModel(const std::string& path, bool olderStreamsAsVersion8) {
+    // The bytes are read once and the model built from them, so the path may be
+    // a pipe (/dev/stdin, a process substitution).
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("cannot read " + path);
     const unsigned char magic[4] = {0x07, 0x21, 0x08, 0x28};
-    if (bytes.size() >= 4 && std::memcmp(bytes.data(), magic, 4) == 0) return Model::loadModelFile(path);
+    if (bytes.size() >= 4 && std::memcmp(bytes.data(), magic, 4) == 0) return modelFromFileBytes(bytes);
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw std::runtime_error(path + ": stream too large");
     std::unique_ptr<Model> model = Model::modelFactory(bytes.empty() ? nullptr : bytes.data(),
                                                        static_cast<int>(bytes.size()), olderStreamsAsVersion8 ? 2 : 1);
@@ -127,136 +175,27 @@ void printDescription(Model& model, bool html, std::ostream& out) {
 }
 
 void convertModel(Model& model, const std::string& path, bool toStream) {
-    const std::string temporary = path + ".part";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) throw std::runtime_error("cannot create " + path);
-    bool ok = true;
-    std::string error;
-    try {
-        if (toStream) {
-            std::vector<char> buffer(static_cast<std::size_t>(model.getModelSize()));
-            const int written = model.writeToStream(buffer.data());
-            if (written != static_cast<int>(buffer.size())) throw std::runtime_error("stream size mismatch");
-            ok = std::fwrite(buffer.data(), 1, buffer.size(), file) == buffer.size();
-        } else {
-            model.writeToFile(file);
-        }
-    } catch (const std::exception& e) {
-        ok = false;
-        error = e.what();
+    if (toStream && !hasStreamForm(model.getModelMethod()))
+        throw std::runtime_error("models of method " + std::to_string(model.getModelMethod()) +
+                                 " have no memory stream form: nothing can read such a stream back; "
+                                 "keep it as a model file (--to file)");
+    std::vector<char> buffer;
+    if (toStream) {
+        // The whole stream is made before the output is touched.
+        buffer.resize(static_cast<std::size_t>(model.getModelSize()));
+        const int written = model.writeToStream(buffer.data());
+        if (written != static_cast<int>(buffer.size())) throw std::runtime_error("stream size mismatch");
     }
-    ok = !std::ferror(file) && ok;
-    ok = std::fclose(file) == 0 && ok;
-    if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return;
-    std::remove(temporary.c_str());
-    throw std::runtime_error("cannot write " + path + (error.empty() ? "" : ": " + error));
-}
-
-namespace {
-
-// A cell as a float: empty and "nan" (any case) are NaN; anything else must be a
-// whole number in decimal notation.
-bool parseCell(const std::string& cell, float& value) {
-    std::size_t begin = cell.find_first_not_of(" \t");
-    if (begin == std::string::npos) {
-        value = std::nanf("");
-        return true;
-    }
-    const std::size_t end = cell.find_last_not_of(" \t") + 1;
-    const std::string text = cell.substr(begin, end - begin);
-    if (text.size() == 3 && std::tolower(text[0]) == 'n' && std::tolower(text[1]) == 'a' &&
-        std::tolower(text[2]) == 'n') {
-        value = std::nanf("");
-        return true;
-    }
-    char* stop = nullptr;
-    errno = 0;
-    const float parsed = std::strtof(text.c_str(), &stop);
-    if (stop != text.c_str() + text.size()) return false;
-    value = parsed;
-    return true;
-}
-
-}  // namespace
-
-std::size_t predictCsv(const Model& model, std::istream& in, std::ostream& out, const PredictOptions& options) {
-    const ContModel* cont = dynamic_cast<const ContModel*>(&model);
-    const CatModel* cat = dynamic_cast<const CatModel*>(&model);
-    if (!cont && !cat) throw std::runtime_error("the model is neither continuous nor categorical");
-
-    CsvReader reader(in);
-    std::vector<std::string> header;
-    if (!reader.next(header)) throw std::runtime_error("the input is empty: a header row is needed");
-    const std::vector<std::string> inputs = inputNames(model);
-
-    std::unordered_map<std::string, std::size_t> inputIndex;
-    for (std::size_t c = 0; c < inputs.size(); ++c) inputIndex.emplace(inputs[c], c);
-    const bool hasId = !header.empty() && inputIndex.find(header[0]) == inputIndex.end();
-
-    // columns[c] is the CSV column feeding model input c.
-    std::vector<std::size_t> columns(inputs.size());
-    if (options.byPosition) {
-        const std::size_t first = hasId ? 1 : 0;
-        if (header.size() < first + inputs.size())
-            throw std::runtime_error("the header has " + std::to_string(header.size() - first) +
-                                     " input columns; the model needs " + std::to_string(inputs.size()));
-        for (std::size_t c = 0; c < inputs.size(); ++c) columns[c] = first + c;
+    OutputFile out(path);
+    if (toStream) {
+        if (!buffer.empty() && std::fwrite(buffer.data(), 1, buffer.size(), out.file()) != buffer.size())
+            throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     } else {
-        std::unordered_map<std::string, std::size_t> headerIndex;
-        for (std::size_t i = header.size(); i-- > 0;) headerIndex[header[i]] = i;
-        for (std::size_t c = 0; c < inputs.size(); ++c) {
-            const auto found = headerIndex.find(inputs[c]);
-            if (found == headerIndex.end())
-                throw std::runtime_error("column '" + inputs[c] + "' (model input " + std::to_string(c + 1) +
-                                         ") is missing from the header");
-            columns[c] = found->second;
-        }
-    }
-
-    out << csvField(hasId ? header[0] : "id");
-    std::vector<std::string> categories;
-    if (cont) {
-        out << ",value,uncertainty\n";
-    } else {
-        categories = cat->getModelCategories();
-        out << ",category";
-        for (const auto& name : categories) out << "," << csvField(name);
-        out << "\n";
-    }
-
-    std::vector<std::string> fields;
-    std::vector<float> x(inputs.size());
-    std::size_t rows = 0;
-    while (reader.next(fields)) {
-        const std::string where = "line " + std::to_string(reader.lineNumber());
-        if (fields.size() != header.size())
-            throw std::runtime_error(where + ": " + std::to_string(fields.size()) + " fields; the header has " +
-                                     std::to_string(header.size()));
-        for (std::size_t c = 0; c < inputs.size(); ++c) {
-            if (!parseCell(fields[columns[c]], x[c]))
-                throw std::runtime_error(where + ", column '" + header[columns[c]] + "': '" + fields[columns[c]] +
-                                         "' is not a number");
-        }
-        ++rows;
-        out << csvField(hasId ? fields[0] : std::to_string(rows));
         try {
-            if (cont) {
-                const std::pair<float, float> p = (*cont)(x);
-                out << "," << number(p.first) << "," << number(p.second) << "\n";
-            } else {
-                const auto p = (*cat)(x);
-                out << "," << csvField(p.first < categories.size() ? categories[p.first] : std::string());
-                if (p.second.size() != categories.size())
-                    throw std::runtime_error("the model gave " + std::to_string(p.second.size()) +
-                                             " scores for " + std::to_string(categories.size()) + " categories");
-                for (const auto& score : p.second) out << "," << number(score.second);
-                out << "\n";
-            }
+            model.writeToFile(out.file());
         } catch (const std::exception& e) {
-            throw std::runtime_error(where + ": " + e.what());
+            throw std::runtime_error("cannot write " + path + ": " + e.what());
         }
-        if (options.progress && rows % 10000 == 0) std::cerr << "\rscored " << rows << " rows" << std::flush;
     }
-    if (options.progress && rows >= 10000) std::cerr << "\rscored " << rows << " rows" << std::endl;
-    return rows;
+    out.commit();
 }

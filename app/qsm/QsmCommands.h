@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "app/qsm/ByteSource.h"
+#include "app/qsm/Output.h"
 #include "model/Model.h"
 
 // Loads a model kept either as a model file (it starts with the file magic) or
@@ -24,10 +26,30 @@ void convertModel(Model& model, const std::string& path, bool toStream);
 
 struct PredictOptions {
     bool byPosition = false;
-    bool progress = false;  // show a progress line on standard error
+    // The identifier column: a header name or a 1-based column number; empty
+    // for the default (the first column when it is not a model input; with
+    // byPosition, the first column when exactly one column precedes the inputs).
+    std::string idColumn;
+    char delimiter = 0;        // the input's separator; 0: taken from the header
+    char outputDelimiter = 0;  // 0: the input's separator
+    bool domain = false;       // add the T² statistic, its limits and the verdict
+    unsigned threads = 1;      // scoring threads
+    std::size_t blockRows = 1024;  // rows scored together; results do not depend on it
+    bool progress = false;     // show a progress line on standard error
 };
-// Scores every row of a CSV input (with a header row) and writes CSV results.
-// Returns the number of rows scored.
+// Scores every row of a delimited input (with a header row) and writes
+// delimited results. Returns the number of rows scored. Bad input throws
+// std::runtime_error naming the first bad row in input order.
+std::size_t predictCsv(const Model& model, ByteSource& in, ByteSink& out, const PredictOptions& options);
 std::size_t predictCsv(const Model& model, std::istream& in, std::ostream& out, const PredictOptions& options);
+
+// Formats a number as printf's "%.9g" does in the C locale, whatever the
+// process locale.
+std::string formatNumber(double value);
+// Reads a cell as a float: an optional sign, digits with an optional point and
+// an optional exponent, surrounding spaces ignored; empty and "nan" (any case)
+// are NaN. False for anything else; throws std::out_of_range for a number beyond
+// the float range.
+bool parseCell(const char* begin, const char* end, float& value);
 
 #endif  // QSM_APP_QSM_QSMCOMMANDS_H

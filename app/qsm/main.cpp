@@ -4,15 +4,22 @@
 //   qsm info MODEL [--json]
 //   qsm describe MODEL [--html [--page]]
 //   qsm convert IN OUT --to file|stream
-//   qsm predict MODEL INPUT.csv [-o OUT.csv] [--by-position]
+//   qsm predict MODEL INPUT [-o OUT] [--by-position] [--id-column NAME|N] [--delimiter C]
+//               [--output-delimiter C] [--threads N] [--domain]
 //   qsm report MODEL [-o FILE.html] [--input ROWS.csv]
+//
+// Exit status: 0 done, 1 usage error, 2 bad input or a failure.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "app/qsm/QsmCommands.h"
 #include "app/qsm/Report.h"
@@ -24,6 +31,23 @@ int fail(const std::string& message) {
     std::cerr << "qsm: " << message << std::endl;
     return 2;
 }
+
+// A separator given on the command line: one character, or tab, comma,
+// semicolon by name ("\t" as typed is a tab).
+char separator(const std::string& text) {
+    if (text == "tab" || text == "\\t" || text == "\t") return '\t';
+    if (text == "comma") return ',';
+    if (text == "semicolon") return ';';
+    return text[0];
+}
+
+const CLI::Validator Separator(
+    [](std::string& text) -> std::string {
+        if (text.size() == 1 && text[0] != '"' && text[0] != '\n' && text[0] != '\r') return std::string();
+        if (text == "tab" || text == "\\t" || text == "comma" || text == "semicolon") return std::string();
+        return "a separator is one character (not a quote or a line end), or tab, comma, semicolon";
+    },
+    "C");
 
 }  // namespace
 
@@ -64,8 +88,25 @@ int main(int argc, char** argv) {
     predict->add_option("input", inPath, "CSV with a header row ('-' reads standard input)")->required();
     predict->add_option("-o,--output", outPath, "Write the results to a file instead of standard output");
     predict->add_flag("--by-position", byPosition, "Take the input columns in order instead of by name");
+    std::string idColumn, delimiter, outputDelimiter;
+    predict->add_option("--id-column", idColumn, "The identifier column, by name or 1-based number");
+    predict->add_option("--delimiter", delimiter, "The input's separator (default: taken from the header)")
+        ->check(Separator);
+    predict->add_option("--output-delimiter", outputDelimiter, "The output's separator (default: the input's)")
+        ->check(Separator);
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    predict->add_option("--threads", threads, "Scoring threads (default: all cores)")
+        ->check(CLI::Range(1u, 1024u));
+    bool domain = false;
+    predict->add_flag("--domain", domain, "Add the T2 statistic, its 95% and 99% limits and the domain verdict");
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help is not an error; every other parse failure is a usage error.
+        const int status = app.exit(e);
+        return status == 0 ? 0 : 1;
+    }
 
     try {
         std::unique_ptr<Model> model = loadAnyModel(modelPath, v8);
@@ -82,39 +123,38 @@ int main(int argc, char** argv) {
         } else if (*convert) {
             convertModel(*model, outPath, target == "stream");
         } else if (*predict) {
-            std::ifstream file;
+            int fd = STDIN_FILENO;
             if (inPath != "-") {
-                file.open(inPath, std::ios::binary);
-                if (!file) return fail("cannot open " + inPath);
+                fd = open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) return fail("cannot open " + inPath + ": " + std::strerror(errno));
             }
-            std::istream& in = inPath == "-" ? std::cin : file;
+            std::unique_ptr<ByteSource> in = decodedInput(
+                std::unique_ptr<ByteSource>(new FdSource(fd, inPath == "-" ? "standard input" : inPath)),
+                hasGzipSuffix(inPath));
             PredictOptions options;
             options.byPosition = byPosition;
+            options.idColumn = idColumn;
+            if (!delimiter.empty()) options.delimiter = separator(delimiter);
+            if (!outputDelimiter.empty()) options.outputDelimiter = separator(outputDelimiter);
+            options.threads = threads;
+            options.domain = domain;
             options.progress = isatty(STDERR_FILENO) != 0;
             if (outPath.empty()) {
-                predictCsv(*model, in, std::cout, options);
-                std::cout.flush();
-                if (!std::cout) return fail("cannot write the results");
+                FileSink sink(stdout, "the results");
+                predictCsv(*model, *in, sink, options);
             } else {
-                // Results go to a temporary file that replaces the output only
-                // when every row was scored.
-                const std::string temporary = outPath + ".part";
-                std::ofstream out(temporary, std::ios::binary);
-                if (!out) return fail("cannot create " + outPath);
-                try {
-                    predictCsv(*model, in, out, options);
-                    out.close();
-                    if (!out) throw std::runtime_error("cannot write " + outPath);
-                } catch (...) {
-                    out.close();
-                    std::remove(temporary.c_str());
-                    throw;
+                // Results replace the output only when every row was scored.
+                OutputFile out(outPath);
+                FileSink file(out.file(), outPath);
+                if (hasGzipSuffix(outPath)) {
+                    GzipSink gzip(file);
+                    predictCsv(*model, *in, gzip, options);
+                } else {
+                    predictCsv(*model, *in, file, options);
                 }
-                if (std::rename(temporary.c_str(), outPath.c_str()) != 0) {
-                    std::remove(temporary.c_str());
-                    return fail("cannot write " + outPath);
-                }
+                out.commit();
             }
+            if (fd != STDIN_FILENO) close(fd);
         }
     } catch (const std::exception& e) {
         return fail(e.what());

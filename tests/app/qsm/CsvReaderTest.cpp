@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -42,4 +44,72 @@ TEST(CsvReader, LineNumbersAndErrors) {
     reader.next(fields);
     EXPECT_EQ(reader.lineNumber(), 4u);
     EXPECT_THROW(readAll("a,\"open\n"), std::runtime_error);
+}
+
+TEST(CsvReader, EverydayFileShapes) {
+    // Byte-order mark, CR LF, a last line ending in CR alone, blank lines.
+    EXPECT_EQ(readAll("\xEF\xBB\xBFid,x\r\n1,2\r\n"), (Records{{"id", "x"}, {"1", "2"}}));
+    EXPECT_EQ(readAll("a,b\n1,2\r"), (Records{{"a", "b"}, {"1", "2"}}));
+    EXPECT_EQ(readAll("a,b\n1,2\n\n"), (Records{{"a", "b"}, {"1", "2"}}));
+    EXPECT_EQ(readAll("a,b\n\r\n1,2\n\n\n3,4"), (Records{{"a", "b"}, {"1", "2"}, {"3", "4"}}));
+    EXPECT_EQ(readAll("\xEF\xBB\xBF"), Records{});
+    // A mark anywhere but at the start is data.
+    EXPECT_EQ(readAll("a\n\xEF\xBB\xBF\n"), (Records{{"a"}, {"\xEF\xBB\xBF"}}));
+}
+
+TEST(CsvReader, Separators) {
+    struct Case {
+        const char* header;
+        char expected;
+    } cases[] = {
+        {"a,b,c", ','},    {"a\tb\tc", '\t'},   {"a;b;c", ';'},       {"single", ','},
+        {"a,b;c", ','},    {"a;b;c,d", ';'},    {"a\tb,c", ','},      {"\"x;y;z\",b", ','},
+        {"a,b\tc\td", '\t'}, {"\"a,b,c\";d;e", ';'},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CsvReader::detectDelimiter(c.header), c.expected) << c.header;
+
+    std::istringstream in("a;\"b;c\";3,14\nx\t;y\n");
+    CsvReader reader(in, ';');
+    std::vector<std::string> fields;
+    ASSERT_TRUE(reader.next(fields));
+    EXPECT_EQ(fields, (std::vector<std::string>{"a", "b;c", "3,14"}));
+    ASSERT_TRUE(reader.next(fields));
+    EXPECT_EQ(fields, (std::vector<std::string>{"x\t", "y"}));
+}
+
+TEST(CsvReader, RecordsAcrossReadBlocks) {
+    // Records, quoted line ends and a mark that straddle the reader's blocks,
+    // fed a few bytes at a time.
+    std::string text = "\xEF\xBB\xBFname,value\n";
+    Records expected{{"name", "value"}};
+    for (int i = 0; i < 60000; ++i) {
+        const std::string name = "row" + std::to_string(i);
+        if (i % 7 == 0) {
+            text += "\"" + name + ",\n\"\"q\"\"\"," + std::to_string(i) + "\r\n";
+            expected.push_back({name + ",\n\"q\"", std::to_string(i)});
+        } else {
+            text += name + "," + std::to_string(i) + "\n";
+            expected.push_back({name, std::to_string(i)});
+        }
+    }
+    class Trickle : public ByteSource {
+    public:
+        explicit Trickle(const std::string& t) : text_(t) {}
+        std::size_t read(char* buffer, std::size_t size) override {
+            const std::size_t n = std::min({size, text_.size() - at_, std::size_t(1) + at_ % 5000});
+            std::copy(text_.data() + at_, text_.data() + at_ + n, buffer);
+            at_ += n;
+            return n;
+        }
+
+    private:
+        const std::string& text_;
+        std::size_t at_ = 0;
+    } trickle(text);
+    CsvReader reader(trickle);
+    Records got;
+    std::vector<std::string> fields;
+    while (reader.next(fields)) got.push_back(fields);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(reader.lineNumber(), 60000u + 1 + 60000u / 7 + 1);
 }
