@@ -76,6 +76,9 @@ public:
     static std::pair<Model_Method, std::string> queryModelFile(std::string path);
     // Loads a model file as the class of its method.
     static std::unique_ptr<Model> loadModelFile(const std::string& path);
+    // The same from an open, seekable FILE positioned at the start of a model
+    // file (a file in memory, say); the FILE stays the caller's.
+    static std::unique_ptr<Model> loadModelFile(std::FILE* file);
     // Loads a model file and condenses it into a Metadata record.
     static Metadata getMetadata(std::string path);
 

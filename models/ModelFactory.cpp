@@ -77,14 +77,15 @@ std::unique_ptr<Model> Model::modelFactory(char* buffer, int length, int version
     return model;
 }
 
-std::pair<Model_Method, std::string> Model::queryModelFile(std::string path) {
-    File file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw std::logic_error("Unable to open file");
+namespace {
+
+// (method, model ID) from the header of the model file `file` is positioned at.
+std::pair<Model_Method, std::string> queryHeader(std::FILE* file) {
     std::uint32_t magic = 0;
     std::int32_t version = 0, method = 0;
     std::string id;
     try {
-        Reader in = Reader::fromFile(file.get());
+        Reader in = Reader::fromFile(file);
         magic = in.getUInt32();
         version = in.getInt32();
         id = in.getLine();
@@ -93,10 +94,27 @@ std::pair<Model_Method, std::string> Model::queryModelFile(std::string path) {
         // Too short to hold a model file header.
         throw std::logic_error("Invalid file");
     }
-    if (magic != FILE_MAGIC) throw std::logic_error("Invalid file");
-    if (version > FORMAT_VERSION) throw std::logic_error("Invalid version");
-    if (version < FORMAT_VERSION) id.clear();
+    if (magic != Model::FILE_MAGIC) throw std::logic_error("Invalid file");
+    if (version > Model::FORMAT_VERSION) throw std::logic_error("Invalid version");
+    if (version < Model::FORMAT_VERSION) id.clear();
     return {static_cast<Model_Method>(method), id};
+}
+
+}  // namespace
+
+std::pair<Model_Method, std::string> Model::queryModelFile(std::string path) {
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file) throw std::logic_error("Unable to open file");
+    return queryHeader(file.get());
+}
+
+std::unique_ptr<Model> Model::loadModelFile(std::FILE* file) {
+    if (file == nullptr) throw std::logic_error("No model file to read");
+    const long start = std::ftell(file);
+    if (start < 0) throw std::logic_error("Unable to read model file: it cannot be measured");
+    const Model_Method method = queryHeader(file).first;
+    if (std::fseek(file, start, SEEK_SET) != 0) throw std::logic_error("Unable to read model file: it cannot be measured");
+    return newModelFromFile(method, file);
 }
 
 namespace {

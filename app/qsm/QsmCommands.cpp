@@ -20,16 +20,6 @@
 #include "model/ContModel.h"
 #include "model/Metadata.h"
 #include "model/Version.h"
-#include "models/decision_tree/DTreeModel.h"
-#include "models/gaussian_process/GaussianProcessCatModel.h"
-#include "models/gaussian_process/GaussianProcessContModel.h"
-#include "models/linear/AlertModel.h"
-#include "models/linear/DTPLSModel.h"
-#include "models/linear/ExactContModel.h"
-#include "models/linear/PLSModel.h"
-#include "models/random_forest/RandomForestClassificationModel.h"
-#include "models/random_forest/RandomForestRegressionModel.h"
-#include "models/rbf/RBFModel.h"
 
 namespace {
 
@@ -45,44 +35,13 @@ Metadata metadataOf(const Model& model) {
     return metadata;
 }
 
-// Classes whose model file the app reads from bytes already in memory.
-std::unique_ptr<Model> newModelFromFile(Model_Method method, std::FILE* file) {
-    switch (method) {
-        case METHOD_PLS: return std::unique_ptr<Model>(new PLSModel(file));
-        case METHOD_GAUSSIAN_PROCESS: return std::unique_ptr<Model>(new GaussianProcessContModel(file));
-        case METHOD_RBF: return std::unique_ptr<Model>(new RBFModel(file));
-        case METHOD_DECISION_TREE: return std::unique_ptr<Model>(new DTreeModel(file));
-        case METHOD_DTPLS: return std::unique_ptr<Model>(new DTPLSModel(file));
-        case METHOD_GAUSSIAN_PROCESS_CAT: return std::unique_ptr<Model>(new GaussianProcessCatModel(file));
-        case METHOD_RANDOM_FOREST_REGRESSION: return std::unique_ptr<Model>(new RandomForestRegressionModel(file));
-        case METHOD_RANDOM_FOREST_CLASSIFICATION:
-            return std::unique_ptr<Model>(new RandomForestClassificationModel(file));
-        case METHOD_EXACT: return std::unique_ptr<Model>(new ExactContModel(file));
-        case METHOD_ALERT: return std::unique_ptr<Model>(new AlertModel(file));
-        default: throw std::logic_error("Unable to create model from file");
-    }
-}
-
-// A model file held in memory, read by its class's FILE* reader through a
-// seekable memory FILE (the readers seek), so a model can come through a pipe.
+// A model file held in memory, read through a seekable memory FILE (the
+// class readers seek), so a model can come through a pipe.
 std::unique_ptr<Model> modelFromFileBytes(std::vector<char>& bytes) {
-    std::uint32_t magic = 0;
-    std::int32_t version = 0, method = 0;
-    try {
-        qsm::Reader in = qsm::Reader::fromBuffer(bytes.data(), bytes.size());
-        magic = in.getUInt32();
-        version = in.getInt32();
-        in.getLine();
-        method = in.getInt32();
-    } catch (const std::logic_error&) {
-        throw std::logic_error("Invalid file");
-    }
-    if (magic != Model::FILE_MAGIC) throw std::logic_error("Invalid file");
-    if (version > Model::FORMAT_VERSION) throw std::logic_error("Invalid version");
     std::FILE* file = fmemopen(bytes.data(), bytes.size(), "rb");
     if (file == nullptr) throw std::runtime_error("cannot read the model file from memory");
     try {
-        std::unique_ptr<Model> model = newModelFromFile(static_cast<Model_Method>(method), file);
+        std::unique_ptr<Model> model = Model::loadModelFile(file);
         std::fclose(file);
         return model;
     } catch (...) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -147,4 +148,33 @@ TEST(Metadata, LabelsAndSetters) {
     EXPECT_FALSE(md.isGlowing());
     md.setExtDescNames({"a", "b"});
     EXPECT_EQ(md.getExtDescs(), 2u);
+}
+
+// A model file already in memory (a pipe's bytes) loads through a memory FILE
+// as the class of its method; the header's checks apply as for a path.
+TEST_F(ModelFactory, LoadsModelFileFromOpenFile) {
+    PLSModel m = plsModel();
+    std::string bytes = bytesWrittenBy([&](std::FILE* f) { m.writeToFile(f); });
+    auto loadBytes = [](std::string& data) {
+        std::FILE* f = fmemopen(&data[0], data.size(), "rb");
+        std::unique_ptr<Model> model;
+        try {
+            model = Model::loadModelFile(f);
+        } catch (...) {
+            std::fclose(f);
+            throw;
+        }
+        std::fclose(f);
+        return model;
+    };
+    std::unique_ptr<Model> loaded = loadBytes(bytes);
+    ASSERT_NE(dynamic_cast<PLSModel*>(loaded.get()), nullptr);
+    EXPECT_EQ(loaded->getModelID(), "ID-7");
+    EXPECT_EQ((*dynamic_cast<PLSModel*>(loaded.get()))({3.0f}).first, m({3.0f}).first);
+
+    std::string text = "just some text\n";
+    EXPECT_EQ(error([&] { loadBytes(text); }), "Invalid file");
+    std::string cut = bytes.substr(0, bytes.size() - 3);
+    EXPECT_NE(error([&] { loadBytes(cut); }), "no error");
+    EXPECT_EQ(error([&] { Model::loadModelFile(static_cast<std::FILE*>(nullptr)); }), "No model file to read");
 }
