@@ -10,6 +10,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "model/CatModel.h"
@@ -100,8 +101,9 @@ void retitle(M& m, std::size_t length) {
 }
 
 // Fails each allocation of `target = source` in turn, from the first until the
-// assignment needs no more.
-template <class M>
+// assignment needs no more. The assignment is that of class `As`: the model's
+// own, or that of a base class it inherits.
+template <class As, class M>
 void expectStrongAssignment(M& target, const M& source, const std::vector<std::vector<float>>& inputs) {
     const M original(target);
     const std::string before = state(target, inputs);
@@ -112,7 +114,7 @@ void expectStrongAssignment(M& target, const M& source, const std::vector<std::v
         bool threw = false;
         failAllocationAfter(n);
         try {
-            target = source;
+            static_cast<As&>(target) = source;
         } catch (const std::bad_alloc&) {
             threw = true;
         }
@@ -143,13 +145,13 @@ TEST(ModelAssignment, FailedAllocationLeavesTheTargetAsItWas) {
                 retitle(target, 1);
                 M source(sample);
                 retitle(source, 100);
-                expectStrongAssignment(target, source, inputs);
+                expectStrongAssignment<M>(target, source, inputs);
             }
             {
                 SCOPED_TRACE("empty model into a copy");
                 M target(sample);
                 const M empty;
-                expectStrongAssignment(target, empty, inputs);
+                expectStrongAssignment<M>(target, empty, inputs);
             }
             {
                 SCOPED_TRACE("self-assignment");
@@ -159,6 +161,27 @@ TEST(ModelAssignment, FailedAllocationLeavesTheTargetAsItWas) {
                 target = alias;
                 EXPECT_EQ(state(target, inputs), before);
             }
+        });
+    }
+}
+
+// The base classes' assignments give the guarantee too. They copy the
+// Hotelling record as a reference, so they are tried on classes that hold none.
+TEST(ModelAssignment, BaseClassAssignmentsLeaveTheTargetAsItWas) {
+    for (SampleModel& s : allSampleModels()) {
+        if (s.model->getHotellingsData() != nullptr) continue;
+        SCOPED_TRACE(s.name);
+        const std::vector<std::vector<float>> inputs = sampleInputs(*s.model);
+        visitConcrete(*s.model, [&](auto& sample) {
+            using M = std::decay_t<decltype(sample)>;
+            using Middle = std::conditional_t<std::is_base_of<ContModel, M>::value, ContModel, CatModel>;
+            M target(sample);
+            retitle(target, 1);
+            M source(sample);
+            retitle(source, 100);
+            expectStrongAssignment<Middle>(target, source, inputs);
+            retitle(target, 1);
+            expectStrongAssignment<Model>(target, source, inputs);
         });
     }
 }
