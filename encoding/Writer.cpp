@@ -70,7 +70,8 @@ void Writer::putFlag(bool value) {
 }
 
 void Writer::putFloats(const float* values, std::size_t count) {
-    if (byteorder::hostIsLittleEndian) {
+    // Counting reads no values, whatever the host's byte order.
+    if (byteorder::hostIsLittleEndian || sink_ == Sink::Count) {
         putBytes(values, blockBytes(count, sizeof(float)));
         return;
     }
@@ -78,7 +79,8 @@ void Writer::putFloats(const float* values, std::size_t count) {
 }
 
 void Writer::putDoubles(const double* values, std::size_t count) {
-    if (byteorder::hostIsLittleEndian) {
+    // Counting reads no values, whatever the host's byte order.
+    if (byteorder::hostIsLittleEndian || sink_ == Sink::Count) {
         putBytes(values, blockBytes(count, sizeof(double)));
         return;
     }
