@@ -189,7 +189,6 @@ void Model::readCommonTail(Reader& in, bool file) {
     const Model_Type type = static_cast<Model_Type>(in.getInt32());
     const std::size_t count = in.checkCount(in.getInt32(), 2);
     std::vector<std::pair<std::string, std::string>> descriptorList;
-    descriptorList.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         std::string name = text();
         std::string second = text();
@@ -197,7 +196,6 @@ void Model::readCommonTail(Reader& in, bool file) {
     }
     const std::size_t externalCount = in.checkCount(in.getInt32(), 1);
     std::vector<std::string> externalList;
-    externalList.reserve(externalCount);
     for (std::size_t i = 0; i < externalCount; ++i) externalList.push_back(text());
     const bool nativeFlag = in.getFlag();
     float stats[6];
