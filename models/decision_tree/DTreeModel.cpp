@@ -39,7 +39,9 @@ DTreeModel::DTreeModel(const DTreeModel& other)
       accuracies(other.accuracies),
       descriptorOrder(other.descriptorOrder),
       hotellingsCoeff(other.hotellingsCoeff) {
-    for (const auto& rule : other.ruleset) ruleset.emplace_back(new DTreeRule(*rule));
+    // Each rule is owned before the list grows, so a failed allocation leaks none.
+    ruleset.reserve(other.ruleset.size());
+    for (const auto& rule : other.ruleset) ruleset.push_back(std::make_unique<DTreeRule>(*rule));
     hotellingsData = cloneHOTI(other.hotellingsData);
 }
 
@@ -126,7 +128,7 @@ void DTreeModel::readSection(Reader& in) {
         const std::size_t r = in.checkCount(in.getUInt32(), MIN_RULE_SIZE);
         newRuleset.reserve(r);
         for (std::size_t i = 0; i < r; ++i)
-            newRuleset.emplace_back(new DTreeRule(DTreeRule::readRecord(in, withStatistics)));
+            newRuleset.push_back(std::make_unique<DTreeRule>(DTreeRule::readRecord(in, withStatistics)));
         in.appendFloats(newAccuracies, r);
         const std::uint32_t m = in.getUInt32();
         const std::uint32_t k = in.getUInt32();
