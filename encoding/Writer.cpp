@@ -1,11 +1,32 @@
 #include "encoding/Writer.h"
 
+#include <climits>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
 
 #include "encoding/ByteOrder.h"
 
 namespace qsm {
+
+int sizeAsInt(std::uint64_t bytes, const std::string& what) {
+    if (bytes > static_cast<std::uint64_t>(INT_MAX))
+        throw std::length_error(what + " takes " + std::to_string(bytes) + " bytes, more than the " +
+                                std::to_string(INT_MAX) + " a size can count");
+    return static_cast<int>(bytes);
+}
+
+namespace {
+
+// The bytes of `count` values of `width` bytes each, refused when the product
+// does not fit (a counting writer may be asked to measure such a block).
+std::size_t blockBytes(std::size_t count, std::size_t width) {
+    if (count > SIZE_MAX / width)
+        throw std::length_error("Block of " + std::to_string(count) + " values takes more bytes than a size can count");
+    return count * width;
+}
+
+}  // namespace
 
 Writer Writer::toFile(std::FILE* file) { return Writer(Sink::File, file, nullptr); }
 Writer Writer::toBuffer(char* buffer) { return Writer(Sink::Buffer, nullptr, buffer); }
@@ -13,6 +34,7 @@ Writer Writer::counter() { return Writer(Sink::Count, nullptr, nullptr); }
 
 void Writer::putBytes(const void* data, std::size_t size) {
     if (size == 0) return;
+    if (size > SIZE_MAX - written_) throw std::length_error("Encoding takes more bytes than a size can count");
     switch (sink_) {
         case Sink::File:
             std::fwrite(data, 1, size, file_);
@@ -48,16 +70,18 @@ void Writer::putFlag(bool value) {
 }
 
 void Writer::putFloats(const float* values, std::size_t count) {
-    if (byteorder::hostIsLittleEndian) {
-        putBytes(values, count * sizeof(float));
+    // Counting reads no values, whatever the host's byte order.
+    if (byteorder::hostIsLittleEndian || sink_ == Sink::Count) {
+        putBytes(values, blockBytes(count, sizeof(float)));
         return;
     }
     for (std::size_t i = 0; i < count; ++i) putFloat(values[i]);
 }
 
 void Writer::putDoubles(const double* values, std::size_t count) {
-    if (byteorder::hostIsLittleEndian) {
-        putBytes(values, count * sizeof(double));
+    // Counting reads no values, whatever the host's byte order.
+    if (byteorder::hostIsLittleEndian || sink_ == Sink::Count) {
+        putBytes(values, blockBytes(count, sizeof(double)));
         return;
     }
     for (std::size_t i = 0; i < count; ++i) putDouble(values[i]);

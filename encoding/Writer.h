@@ -22,6 +22,12 @@
 
 namespace qsm {
 
+// A byte count as the int that the size functions and stream writers return.
+// A count above INT_MAX would come back wrapped (negative, or huge once a
+// caller widens it to size a buffer), so it throws std::length_error naming
+// `what` instead.
+int sizeAsInt(std::uint64_t bytes, const std::string& what);
+
 class Writer {
 public:
     // Appends at the current position of an open file.
@@ -31,6 +37,8 @@ public:
     // Writes nothing and only counts: measures what the other back ends write.
     static Writer counter();
 
+    // A running count past what a size_t holds (reachable only when counting
+    // the encoding of records larger than memory) throws std::length_error.
     void putBytes(const void* data, std::size_t size);
     void putInt32(std::int32_t value);
     void putUInt32(std::uint32_t value);

@@ -39,7 +39,37 @@ CatModel::CatModel(std::FILE* file) : Model(file) {
     readSection(in, true);
 }
 
+// The lists and matrices are copied before anything changes; the Model part
+// gives the strong guarantee itself.
+CatModel& CatModel::operator=(const CatModel& other) {
+    if (this == &other) return *this;
+    std::vector<std::string> names = other.categories;
+    std::vector<float> values = other.thresholds;
+    Matrix training(other.trainingConfusionMatrix);
+    Matrix validation(other.validationConfusionMatrix);
+    Matrix test(other.testConfusionMatrix);
+    Model::operator=(other);
+    categories.swap(names);
+    thresholds.swap(values);
+    classified = other.classified;
+    trainingConfusionMatrix = std::move(training);
+    validationConfusionMatrix = std::move(validation);
+    testConfusionMatrix = std::move(test);
+    return *this;
+}
+
 CatModel::~CatModel() = default;
+
+void CatModel::swap(CatModel& other) noexcept {
+    using std::swap;
+    Model::swap(other);
+    swap(categories, other.categories);
+    swap(thresholds, other.thresholds);
+    swap(classified, other.classified);
+    swap(trainingConfusionMatrix, other.trainingConfusionMatrix);
+    swap(validationConfusionMatrix, other.validationConfusionMatrix);
+    swap(testConfusionMatrix, other.testConfusionMatrix);
+}
 
 // Reference batch path: each row through operator(). Classes with a faster
 // path override it and keep every row's result the same. A category the
@@ -121,7 +151,7 @@ void CatModel::writeToFile(std::FILE* file) {
 int CatModel::getModelSize() {
     Writer out = Writer::counter();
     writeSection(out, false);
-    return Model::getModelSize() + static_cast<int>(out.bytesWritten());
+    return streamSize(Model::getModelSize(), out);
 }
 
 std::string CatModel::getAsString() {

@@ -22,7 +22,8 @@ public:
     CatModel();
     explicit CatModel(std::FILE* file);
     CatModel(const CatModel& other) = default;
-    CatModel& operator=(const CatModel& other) = default;
+    // Strong guarantee: a failed allocation leaves this model as it was.
+    CatModel& operator=(const CatModel& other);
     ~CatModel() override;
 
     int readFromStream(char* buffer, int length) override;
@@ -64,6 +65,9 @@ public:
     void setTestConfusionMatrix(const Matrix& m) { testConfusionMatrix = m; }
 
 protected:
+    // Exchanges every field with `other` (see Model::swap).
+    void swap(CatModel& other) noexcept;
+
     // HTML table of a confusion matrix (observed categories as rows, predicted
     // as columns) followed by each category's sensitivity and specificity. A
     // matrix with fewer rows or columns than there are names (a model without a

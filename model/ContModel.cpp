@@ -20,6 +20,17 @@ ContModel::ContModel(std::FILE* file) : Model(file) {
 
 ContModel::~ContModel() = default;
 
+void ContModel::swap(ContModel& other) noexcept {
+    using std::swap;
+    Model::swap(other);
+    swap(units, other.units);
+    swap(range, other.range);
+    swap(model95Uncertainty, other.model95Uncertainty);
+    swap(model99Uncertainty, other.model99Uncertainty);
+    swap(hotellings95Coeff, other.hotellings95Coeff);
+    swap(hotellings99Coeff, other.hotellings99Coeff);
+}
+
 void ContModel::hotellingsUncertainties(const RowBlock& block, const HOTI* record, float* uncertainties,
                                         DomainResult* domain) const {
     std::vector<float> row(block.columns);
@@ -58,12 +69,17 @@ void ContModel::predictBatch(const RowBlock& block, float* values, float* uncert
 
 // Section (files and streams alike, 20 bytes): units, 95% uncertainty, 99%
 // uncertainty, range low, range high. The medium puts the range last.
+// Nothing changes unless the whole section reads.
 void ContModel::readSection(Reader& in) {
-    units = static_cast<ContModelUnits::Model_Units>(in.getInt32());
-    model95Uncertainty = in.getFloat();
-    model99Uncertainty = in.getFloat();
-    range.first = in.getFloat();
-    range.second = in.getFloat();
+    const auto readUnits = static_cast<ContModelUnits::Model_Units>(in.getInt32());
+    const float uncertainty95 = in.getFloat();
+    const float uncertainty99 = in.getFloat();
+    const float low = in.getFloat();
+    const float high = in.getFloat();
+    units = readUnits;
+    model95Uncertainty = uncertainty95;
+    model99Uncertainty = uncertainty99;
+    range = {low, high};
 }
 
 void ContModel::writeSection(Writer& out) const {
@@ -100,7 +116,7 @@ void ContModel::writeToFile(std::FILE* file) {
 int ContModel::getModelSize() {
     Writer out = Writer::counter();
     writeSection(out);
-    return Model::getModelSize() + static_cast<int>(out.bytesWritten());
+    return streamSize(Model::getModelSize(), out);
 }
 
 std::string ContModel::getUnitsAsString() const {

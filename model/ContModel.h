@@ -31,6 +31,8 @@ public:
     ContModel();
     explicit ContModel(std::FILE* file);
     ContModel(const ContModel& other) = default;
+    // Strong guarantee: the Model part gives it, and the fields of this class
+    // are plain values that copy without failing.
     ContModel& operator=(const ContModel& other) = default;
     ~ContModel() override;
 
@@ -72,6 +74,9 @@ public:
     static const float OUTSIDE_UNCERTAINTY;
 
 protected:
+    // Exchanges every field with `other` (see Model::swap).
+    void swap(ContModel& other) noexcept;
+
     // The uncertainty rule shared by the models that test their Hotelling data:
     // inside the 95% region the 95% uncertainty; with no 99% coefficient, or
     // inside the 99% region, the 99% uncertainty; otherwise OUTSIDE_UNCERTAINTY.

@@ -42,8 +42,62 @@ Model::Model(std::FILE* file) {
 }
 
 Model::Model(const Model& other) = default;
-Model& Model::operator=(const Model& other) = default;
+
+// Everything that can fail (the texts and lists) is copied before any field
+// changes.
+Model& Model::operator=(const Model& other) {
+    if (this == &other) return *this;
+    std::string id = other.modelID;
+    std::string name = other.modelName;
+    std::string longName = other.modelLongName;
+    std::string header = other.modelHeader;
+    std::string description = other.modelDescription;
+    std::vector<std::pair<std::string, std::string>> descriptorList = other.descriptors;
+    std::vector<std::string> externalList = other.externalDescriptors;
+    modelID.swap(id);
+    modelName.swap(name);
+    modelLongName.swap(longName);
+    modelHeader.swap(header);
+    modelDescription.swap(description);
+    descriptors.swap(descriptorList);
+    externalDescriptors.swap(externalList);
+    modelType = other.modelType;
+    modelMethod = other.modelMethod;
+    modelVersion = other.modelVersion;
+    native = other.native;
+    trainingSetStats = other.trainingSetStats;
+    validationSetStats = other.validationSetStats;
+    testSetStats = other.testSetStats;
+    hotellingsData = other.hotellingsData;
+    hack = other.hack;
+    return *this;
+}
+
 Model::~Model() = default;
+
+void Model::swap(Model& other) noexcept {
+    using std::swap;
+    swap(modelID, other.modelID);
+    swap(modelName, other.modelName);
+    swap(modelLongName, other.modelLongName);
+    swap(modelHeader, other.modelHeader);
+    swap(modelDescription, other.modelDescription);
+    swap(modelType, other.modelType);
+    swap(modelMethod, other.modelMethod);
+    swap(modelVersion, other.modelVersion);
+    swap(descriptors, other.descriptors);
+    swap(externalDescriptors, other.externalDescriptors);
+    swap(native, other.native);
+    swap(trainingSetStats, other.trainingSetStats);
+    swap(validationSetStats, other.validationSetStats);
+    swap(testSetStats, other.testSetStats);
+    swap(hotellingsData, other.hotellingsData);
+    swap(hack, other.hack);
+}
+
+int Model::streamSize(int parentSize, const Writer& section) {
+    return qsm::sizeAsInt(static_cast<std::uint64_t>(parentSize) + section.bytesWritten(), "Model stream");
+}
 
 const std::string& Model::getColumnName(std::size_t c) const {
     return c < externalDescriptors.size() ? externalDescriptors[c] : descriptors[c - externalDescriptors.size()].first;
@@ -54,19 +108,25 @@ const std::string& Model::getColumnName(std::size_t c) const {
 //   name (line), column header (line), long name (multi-line), description
 //   (multi-line), type, descriptor count D, D x (name line, second text line),
 //   external count E, E name lines, native flag, 3 x (float, float) statistics.
+// The section is read completely before any field changes.
 void Model::readFileSection(Reader& in) {
     if (in.getUInt32() != FILE_MAGIC) throw std::logic_error("Invalid model file");
     const std::int32_t version = in.getInt32();
     checkVersion(version);
-    modelVersion = version;
     std::string id = in.getLine();
-    if (version == FORMAT_VERSION) modelID = std::move(id);
-    modelMethod = static_cast<Model_Method>(in.getInt32());
-    modelName = in.getLine();
-    modelHeader = in.getLine();
-    modelLongName = in.getMultiLineText();
-    modelDescription = in.getMultiLineText();
+    const Model_Method method = static_cast<Model_Method>(in.getInt32());
+    std::string name = in.getLine();
+    std::string header = in.getLine();
+    std::string longName = in.getMultiLineText();
+    std::string description = in.getMultiLineText();
     readCommonTail(in, true);
+    modelVersion = version;
+    if (version == FORMAT_VERSION) modelID.swap(id);
+    modelMethod = method;
+    modelName.swap(name);
+    modelHeader.swap(header);
+    modelLongName.swap(longName);
+    modelDescription.swap(description);
 }
 
 void Model::writeFileSection(Writer& out) const {
@@ -87,21 +147,28 @@ void Model::writeFileSection(Writer& out) const {
 //   descriptor texts. The stream carries no model ID.
 // Older streams have no magic and no version: the name starts at byte 4. They
 // are read as version 7, or 8 when setHack was called.
+// The section is read completely before any field changes.
 void Model::readStreamSection(Reader& in) {
-    modelMethod = static_cast<Model_Method>(in.getInt32());
+    const Model_Method method = static_cast<Model_Method>(in.getInt32());
+    std::int32_t version = modelVersion;
     if (in.peekUInt32() == FILE_MAGIC) {
         in.getUInt32();
-        const std::int32_t version = in.getInt32();
+        version = in.getInt32();
         checkVersion(version);
-        modelVersion = version;
     } else if (hack) {
-        modelVersion = 8;
+        version = 8;
     }
-    modelName = in.getCString();
-    modelHeader = in.getCString();
-    modelLongName = in.getCString();
-    modelDescription = in.getCString();
+    std::string name = in.getCString();
+    std::string header = in.getCString();
+    std::string longName = in.getCString();
+    std::string description = in.getCString();
     readCommonTail(in, false);
+    modelMethod = method;
+    modelVersion = version;
+    modelName.swap(name);
+    modelHeader.swap(header);
+    modelLongName.swap(longName);
+    modelDescription.swap(description);
 }
 
 void Model::writeStreamSection(Writer& out) const {
@@ -115,24 +182,31 @@ void Model::writeStreamSection(Writer& out) const {
     writeCommonTail(out, false);
 }
 
+// The lists read replace those the model held; nothing changes unless the
+// whole tail reads.
 void Model::readCommonTail(Reader& in, bool file) {
     auto text = [&in, file]() { return file ? in.getLine() : in.getCString(); };
-    modelType = static_cast<Model_Type>(in.getInt32());
+    const Model_Type type = static_cast<Model_Type>(in.getInt32());
     const std::size_t count = in.checkCount(in.getInt32(), 2);
+    std::vector<std::pair<std::string, std::string>> descriptorList;
     for (std::size_t i = 0; i < count; ++i) {
         std::string name = text();
         std::string second = text();
-        descriptors.emplace_back(std::move(name), std::move(second));
+        descriptorList.emplace_back(std::move(name), std::move(second));
     }
     const std::size_t externalCount = in.checkCount(in.getInt32(), 1);
-    for (std::size_t i = 0; i < externalCount; ++i) externalDescriptors.push_back(text());
-    native = in.getFlag();
-    trainingSetStats.first = in.getFloat();
-    trainingSetStats.second = in.getFloat();
-    validationSetStats.first = in.getFloat();
-    validationSetStats.second = in.getFloat();
-    testSetStats.first = in.getFloat();
-    testSetStats.second = in.getFloat();
+    std::vector<std::string> externalList;
+    for (std::size_t i = 0; i < externalCount; ++i) externalList.push_back(text());
+    const bool nativeFlag = in.getFlag();
+    float stats[6];
+    for (float& value : stats) value = in.getFloat();
+    modelType = type;
+    descriptors.swap(descriptorList);
+    externalDescriptors.swap(externalList);
+    native = nativeFlag;
+    trainingSetStats = {stats[0], stats[1]};
+    validationSetStats = {stats[2], stats[3]};
+    testSetStats = {stats[4], stats[5]};
 }
 
 void Model::writeCommonTail(Writer& out, bool file) const {
@@ -163,6 +237,9 @@ int Model::readFromStream(char* buffer, int length) {
 
 int Model::writeToStream(char* buffer) {
     if (buffer == nullptr) return 0;
+    // Every class's writer starts here: the size of the whole chain is checked
+    // before the first byte is written.
+    getModelSize();
     Writer out = Writer::toBuffer(buffer);
     writeStreamSection(out);
     return static_cast<int>(out.bytesWritten());
@@ -177,7 +254,7 @@ void Model::writeToFile(std::FILE* file) {
 int Model::getModelSize() {
     Writer out = Writer::counter();
     writeStreamSection(out);
-    return static_cast<int>(out.bytesWritten());
+    return streamSize(0, out);
 }
 
 std::string Model::getAsString() {

@@ -85,10 +85,18 @@ public:
     Model();
     explicit Model(std::FILE* file);
     Model(const Model& other);
+    // Copies every field, the Hotelling record as a reference. Gives the strong
+    // guarantee: a failed allocation leaves this model as it was.
     Model& operator=(const Model& other);
     virtual ~Model();
 
+    // The concrete classes read a stream into a copy of the model and swap it
+    // in once the whole stream has read: a failed read leaves the model as it
+    // was, and what the stream carries replaces what the model held.
     virtual int readFromStream(char* buffer, int length);
+    // A model whose stream an int cannot count (more than INT_MAX bytes) is
+    // refused with std::length_error: by getModelSize rather than returning a
+    // wrapped size, by writeToStream before writing anything.
     virtual int writeToStream(char* buffer);
     virtual void writeToFile(std::FILE* file);
     virtual int getModelSize();
@@ -148,6 +156,14 @@ public:
     static void copy(EigenVector& destination, const Matrix& source);
 
 protected:
+    // Exchanges every field with `other`, the Hotelling record included; never
+    // throws. The concrete classes assign by copying the source and swapping
+    // the copy in, and read streams the same way.
+    void swap(Model& other) noexcept;
+    // The stream size of a class: its parent's size plus what `section` counted
+    // for the class's own section; std::length_error above INT_MAX.
+    static int streamSize(int parentSize, const qsm::Writer& section);
+
     // Line-string and multi-line-text primitives of model files, for sections
     // that work on a FILE* directly. `limit` is the line length older readers
     // allowed; lines are read whole whatever their length.

@@ -1,8 +1,10 @@
 #include "numerics/HOTI.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "encoding/Reader.h"
 #include "encoding/Writer.h"
@@ -50,8 +52,14 @@ HOTI* cloneHOTI(const HOTI* record) {
     return copy;
 }
 
+// (n + 2) x n stays below 2^64 for every 32-bit n; the bytes are bounded
+// through it, so nothing wraps on the way to the check.
 int getHOTISize(std::uint32_t n) {
-    return static_cast<int>((static_cast<std::size_t>(n) + 2) * n * 8 + 16);
+    const std::uint64_t values = (static_cast<std::uint64_t>(n) + 2) * n;
+    const std::string what = "Hotelling data of dimension " + std::to_string(n);
+    if (values > static_cast<std::uint64_t>(INT_MAX) / 8)
+        throw std::length_error(what + " takes more than the " + std::to_string(INT_MAX) + " bytes a size can count");
+    return qsm::sizeAsInt(values * 8 + 16, what);
 }
 
 void writeHOTI(const HOTI* record, qsm::Writer& out) {
@@ -68,7 +76,8 @@ void writeHOTI(const HOTI* record, qsm::Writer& out) {
 // The record was created for the dimension the owning section read; a block that
 // claims another dimension or more components than variables would make the
 // tests read past the arrays, so it is refused. The record keeps owning its
-// arrays whatever the stored ownsArrays field says.
+// arrays whatever the stored ownsArrays field says. The whole block is checked
+// to be there before the record changes, so a truncated one leaves it as it was.
 void readHOTI(HOTI* record, qsm::Reader& in) {
     const std::uint32_t dimension = in.getUInt32();
     const std::uint32_t samples = in.getUInt32();
@@ -77,6 +86,7 @@ void readHOTI(HOTI* record, qsm::Reader& in) {
     if (dimension != record->dimension) in.corrupt("Hotelling data dimension does not match");
     if (components > dimension) in.corrupt("Hotelling data has more components than variables");
     const std::size_t n = dimension;
+    in.require((n + 2) * n * sizeof(double));
     in.getDoubles(record->eigenvalues, n);
     in.getDoubles(record->means, n);
     in.getDoubles(record->loadings, n * n);
@@ -124,6 +134,8 @@ void readHOTI(HOTI* record, std::FILE* file) {
 }
 
 int writeHOTIToStream(const HOTI* record, char*& cursor) {
+    // A record whose size an int cannot count is refused before anything is written.
+    getHOTISize(record->dimension);
     qsm::Writer out = qsm::Writer::toBuffer(cursor);
     writeHOTI(record, out);
     cursor += out.bytesWritten();

@@ -31,7 +31,8 @@ HOTI* createHOTI(std::uint32_t n);
 void freeHOTI(HOTI* record);
 // An independent copy of a record (null for null), for copies of models.
 HOTI* cloneHOTI(const HOTI* record);
-// Size of the encoding: (n + 2) x n x 8 + 16.
+// Size of the encoding: (n + 2) x n x 8 + 16. Above INT_MAX (n of 16,383 and
+// more) it throws std::length_error rather than return a wrapped size.
 int getHOTISize(std::uint32_t n);
 
 // Encoding (file and stream alike):

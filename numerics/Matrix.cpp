@@ -359,6 +359,8 @@ int Matrix::readFromStream(char* buffer, int length) {
 
 int Matrix::writeToStream(char* buffer) const {
     if (buffer == nullptr) return 0;
+    // A record whose size an int cannot count is refused before anything is written.
+    getObjectSize();
     Writer out = Writer::toBuffer(buffer);
     writeTo(out);
     return static_cast<int>(out.bytesWritten());
@@ -373,5 +375,6 @@ void Matrix::writeToFile(std::FILE* file) const {
 int Matrix::getObjectSize() const {
     Writer out = Writer::counter();
     writeTo(out);
-    return static_cast<int>(out.bytesWritten());
+    return qsm::sizeAsInt(out.bytesWritten(),
+                          "Matrix record of " + std::to_string(rows_) + " x " + std::to_string(cols_));
 }

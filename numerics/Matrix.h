@@ -110,7 +110,9 @@ public:
     virtual int readFromStream(char* buffer, int length);
     virtual int writeToStream(char* buffer) const;
     virtual void writeToFile(std::FILE* file) const;
-    // Size of the stream encoding: 12 + 8 x element count.
+    // Size of the stream encoding: 12 + 8 x element count. Above INT_MAX it
+    // throws std::length_error rather than return a wrapped size, and so does
+    // writeToStream, before writing anything.
     virtual int getObjectSize() const;
 
     // The record as model sections embed it (see Matrix.cpp for the layout).

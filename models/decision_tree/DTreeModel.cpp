@@ -39,33 +39,32 @@ DTreeModel::DTreeModel(const DTreeModel& other)
       accuracies(other.accuracies),
       descriptorOrder(other.descriptorOrder),
       hotellingsCoeff(other.hotellingsCoeff) {
-    for (const auto& rule : other.ruleset) ruleset.emplace_back(new DTreeRule(*rule));
+    // Each rule is owned before the list grows, so a failed allocation leaks none.
+    ruleset.reserve(other.ruleset.size());
+    for (const auto& rule : other.ruleset) ruleset.push_back(std::make_unique<DTreeRule>(*rule));
     hotellingsData = cloneHOTI(other.hotellingsData);
 }
 
+// Copy first (the only step that can fail), swap, and let the copy release
+// what this model held.
 DTreeModel& DTreeModel::operator=(const DTreeModel& other) {
     if (this == &other) return *this;
-    // Everything that can fail happens before anything held is released.
     DTreeModel copy(other);
-    HOTI* held = hotellingsData;
-    try {
-        CatModel::operator=(other);
-    } catch (...) {
-        hotellingsData = held;
-        throw;
-    }
-    hotellingsData = copy.hotellingsData;
-    copy.hotellingsData = nullptr;
-    freeHOTI(held);
-    tree = std::move(copy.tree);
-    rulesetMode = copy.rulesetMode;
-    ruleset = std::move(copy.ruleset);
-    votingScores = std::move(copy.votingScores);
-    voting = copy.voting;
-    accuracies = std::move(copy.accuracies);
-    descriptorOrder = std::move(copy.descriptorOrder);
-    hotellingsCoeff = copy.hotellingsCoeff;
+    swap(copy);
     return *this;
+}
+
+void DTreeModel::swap(DTreeModel& other) noexcept {
+    using std::swap;
+    CatModel::swap(other);
+    swap(tree, other.tree);
+    swap(rulesetMode, other.rulesetMode);
+    swap(ruleset, other.ruleset);
+    swap(votingScores, other.votingScores);
+    swap(voting, other.voting);
+    swap(accuracies, other.accuracies);
+    swap(descriptorOrder, other.descriptorOrder);
+    swap(hotellingsCoeff, other.hotellingsCoeff);
 }
 
 DTreeModel::~DTreeModel() {
@@ -129,7 +128,7 @@ void DTreeModel::readSection(Reader& in) {
         const std::size_t r = in.checkCount(in.getUInt32(), MIN_RULE_SIZE);
         newRuleset.reserve(r);
         for (std::size_t i = 0; i < r; ++i)
-            newRuleset.emplace_back(new DTreeRule(DTreeRule::readRecord(in, withStatistics)));
+            newRuleset.push_back(std::make_unique<DTreeRule>(DTreeRule::readRecord(in, withStatistics)));
         in.appendFloats(newAccuracies, r);
         const std::uint32_t m = in.getUInt32();
         const std::uint32_t k = in.getUInt32();
@@ -199,12 +198,15 @@ void DTreeModel::checkWritable() const {
     if (!problem.str().empty()) throw std::logic_error("Cannot write decision tree model: " + problem.str());
 }
 
+// Read into a copy, swapped in once the whole stream has read.
 int DTreeModel::readFromStream(char* buffer, int length) {
     if (buffer == nullptr) return 0;
-    const int n = CatModel::readFromStream(buffer, length);
+    DTreeModel read(*this);
+    const int n = read.CatModel::readFromStream(buffer, length);
     Reader in = Reader::forSection(buffer, length, n);
-    expectMethod(METHOD_DECISION_TREE, in);
-    readSection(in);
+    read.expectMethod(METHOD_DECISION_TREE, in);
+    read.readSection(in);
+    swap(read);
     return n + static_cast<int>(in.consumed());
 }
 
@@ -228,7 +230,7 @@ void DTreeModel::writeToFile(std::FILE* file) {
 int DTreeModel::getModelSize() {
     Writer out = Writer::counter();
     writeSection(out);
-    return CatModel::getModelSize() + static_cast<int>(out.bytesWritten());
+    return streamSize(CatModel::getModelSize(), out);
 }
 
 bool DTreeModel::operator==(const DTreeModel& other) const {

@@ -134,6 +134,7 @@ private:
     unsigned vote(const std::vector<float>& inputs, const DTreeRule*& firstMatch) const;
     bool insideHotellings(const std::vector<float>& inputs) const;
 
+    void swap(DTreeModel& other) noexcept;
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out) const;
     void checkWritable() const;

@@ -78,6 +78,7 @@ DTreeRule DTreeRule::readRecord(Reader& in, bool withStatistics) {
 
 int DTreeRule::writeToStream(char* buffer) const {
     if (buffer == nullptr) return 0;
+    getSize();  // refuses a rule an int cannot count before writing
     Writer out = Writer::toBuffer(buffer);
     writeRecord(out);
     return static_cast<int>(out.bytesWritten());
@@ -86,7 +87,7 @@ int DTreeRule::writeToStream(char* buffer) const {
 int DTreeRule::getSize() const {
     Writer out = Writer::counter();
     writeRecord(out);
-    return static_cast<int>(out.bytesWritten());
+    return qsm::sizeAsInt(out.bytesWritten(), "Decision tree rule record");
 }
 
 int DTreeRule::readFromStream(const char* buffer, int length) {

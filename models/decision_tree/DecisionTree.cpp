@@ -19,18 +19,35 @@ const std::size_t MIN_RECORD_SIZE = 25;
 
 DecisionTree::~DecisionTree() { destroyChildren(); }
 
+// Destructors run this, so it must not allocate (a failed allocation in a
+// destructor ends the program). The subtrees are rotated into one chain of
+// less-or-equal links as they are freed: each rotation moves a greater child
+// up, each step down the chain frees a node with no greater child. Every node
+// is rotated and freed once, without recursion or a stack.
 void DecisionTree::destroyChildren() {
-    std::vector<DecisionTree*> pending;
-    if (greaterChild) pending.push_back(greaterChild);
-    if (lessEqualChild) pending.push_back(lessEqualChild);
+    DecisionTree* chain = greaterChild;
+    if (chain) {
+        chain->parent = nullptr;
+        // Hang the other subtree below the chain's first node, where the walk
+        // reaches it.
+        DecisionTree* last = chain;
+        while (last->lessEqualChild) last = last->lessEqualChild;
+        last->lessEqualChild = lessEqualChild;
+    } else {
+        chain = lessEqualChild;
+    }
     greaterChild = lessEqualChild = nullptr;
-    while (!pending.empty()) {
-        DecisionTree* node = pending.back();
-        pending.pop_back();
-        if (node->greaterChild) pending.push_back(node->greaterChild);
-        if (node->lessEqualChild) pending.push_back(node->lessEqualChild);
-        node->greaterChild = node->lessEqualChild = nullptr;
-        delete node;
+    while (chain) {
+        if (DecisionTree* up = chain->greaterChild) {
+            chain->greaterChild = up->lessEqualChild;
+            up->lessEqualChild = chain;
+            chain = up;
+        } else {
+            DecisionTree* next = chain->lessEqualChild;
+            chain->lessEqualChild = nullptr;
+            delete chain;
+            chain = next;
+        }
     }
 }
 
@@ -280,6 +297,7 @@ std::unique_ptr<DecisionTree> DecisionTree::readTree(Reader& in, bool withStatis
 
 int DecisionTree::writeToStream(char* buffer) const {
     if (buffer == nullptr) return 0;
+    getSize();  // refuses a tree an int cannot count before writing
     Writer out = Writer::toBuffer(buffer);
     writeRecords(out);
     return static_cast<int>(out.bytesWritten());
@@ -288,7 +306,7 @@ int DecisionTree::writeToStream(char* buffer) const {
 int DecisionTree::getSize() const {
     Writer out = Writer::counter();
     writeRecords(out);
-    return static_cast<int>(out.bytesWritten());
+    return qsm::sizeAsInt(out.bytesWritten(), "Decision tree records");
 }
 
 int DecisionTree::readFromStream(const char* buffer, int length) {

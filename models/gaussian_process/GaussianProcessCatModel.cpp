@@ -52,7 +52,32 @@ GaussianProcessCatModel::GaussianProcessCatModel(std::FILE* file) : CatModel(fil
 }
 
 GaussianProcessCatModel::GaussianProcessCatModel(const GaussianProcessCatModel& other) = default;
-GaussianProcessCatModel& GaussianProcessCatModel::operator=(const GaussianProcessCatModel& other) = default;
+
+// Copy first (the only step that can fail), swap, and let the copy release
+// what this model held.
+GaussianProcessCatModel& GaussianProcessCatModel::operator=(const GaussianProcessCatModel& other) {
+    if (this == &other) return *this;
+    GaussianProcessCatModel copy(other);
+    swap(copy);
+    return *this;
+}
+
+void GaussianProcessCatModel::swap(GaussianProcessCatModel& other) noexcept {
+    using std::swap;
+    CatModel::swap(other);
+    swap(theta1, other.theta1);
+    swap(theta2, other.theta2);
+    swap(theta3, other.theta3);
+    swap(scales, other.scales);
+    swap(origDescs, other.origDescs);
+    swap(descMatrix, other.descMatrix);
+    swap(lambdaMatrix, other.lambdaMatrix);
+    swap(invHMatrix, other.invHMatrix);
+    swap(dVector, other.dVector);
+    swap(descColumns, other.descColumns);
+    swap(invHTimesD, other.invHTimesD);
+}
+
 GaussianProcessCatModel::~GaussianProcessCatModel() = default;
 
 void GaussianProcessCatModel::setScales(const std::vector<double>& values) {
@@ -302,12 +327,15 @@ void GaussianProcessCatModel::writeSection(Writer& out) const {
     denseRecord(dVector).writeTo(out);
 }
 
+// Read into a copy, swapped in once the whole stream has read.
 int GaussianProcessCatModel::readFromStream(char* buffer, int length) {
     if (buffer == nullptr) return 0;
-    const int n = CatModel::readFromStream(buffer, length);
+    GaussianProcessCatModel read(*this);
+    const int n = read.CatModel::readFromStream(buffer, length);
     Reader in = Reader::forSection(buffer, length, n);
-    expectMethod(METHOD_GAUSSIAN_PROCESS_CAT, in);
-    readSection(in);
+    read.expectMethod(METHOD_GAUSSIAN_PROCESS_CAT, in);
+    read.readSection(in);
+    swap(read);
     return n + static_cast<int>(in.consumed());
 }
 
@@ -331,7 +359,7 @@ void GaussianProcessCatModel::writeToFile(std::FILE* file) {
 int GaussianProcessCatModel::getModelSize() {
     Writer out = Writer::counter();
     writeSection(out);
-    return CatModel::getModelSize() + static_cast<int>(out.bytesWritten());
+    return streamSize(CatModel::getModelSize(), out);
 }
 
 const std::string GaussianProcessCatModel::getDescriptionHTML() const {

@@ -86,6 +86,7 @@ private:
         float p = 0.0f;     // probability of the second category
     };
 
+    void swap(GaussianProcessCatModel& other) noexcept;
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out) const;
     void checkConsistent() const;

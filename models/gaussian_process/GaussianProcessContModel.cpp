@@ -43,34 +43,30 @@ GaussianProcessContModel::GaussianProcessContModel(const GaussianProcessContMode
     hotellingsData = cloneHOTI(other.hotellingsData);
 }
 
+// Copy first (the only step that can fail), swap, and let the copy release
+// what this model held.
 GaussianProcessContModel& GaussianProcessContModel::operator=(const GaussianProcessContModel& other) {
     if (this == &other) return *this;
-    // Everything that can fail happens before the Hotelling record held is
-    // released; the dense arrays then move in.
     GaussianProcessContModel copy(other);
-    HOTI* held = hotellingsData;
-    try {
-        ContModel::operator=(other);
-    } catch (...) {
-        hotellingsData = held;
-        throw;
-    }
-    hotellingsData = copy.hotellingsData;
-    copy.hotellingsData = nullptr;
-    freeHOTI(held);
-    theta1 = copy.theta1;
-    theta2 = copy.theta2;
-    theta3 = copy.theta3;
-    scales = std::move(copy.scales);
-    scaleFactor = copy.scaleFactor;
-    shiftAmount = copy.shiftAmount;
-    descMatrix = std::move(copy.descMatrix);
-    invCovMatrix = std::move(copy.invCovMatrix);
-    yVector = std::move(copy.yVector);
-    alphaVector = std::move(copy.alphaVector);
-    origDescs = copy.origDescs;
-    descColumns = std::move(copy.descColumns);
+    swap(copy);
     return *this;
+}
+
+void GaussianProcessContModel::swap(GaussianProcessContModel& other) noexcept {
+    using std::swap;
+    ContModel::swap(other);
+    swap(theta1, other.theta1);
+    swap(theta2, other.theta2);
+    swap(theta3, other.theta3);
+    swap(scales, other.scales);
+    swap(scaleFactor, other.scaleFactor);
+    swap(shiftAmount, other.shiftAmount);
+    swap(descMatrix, other.descMatrix);
+    swap(invCovMatrix, other.invCovMatrix);
+    swap(yVector, other.yVector);
+    swap(alphaVector, other.alphaVector);
+    swap(origDescs, other.origDescs);
+    swap(descColumns, other.descColumns);
 }
 
 GaussianProcessContModel::~GaussianProcessContModel() {
@@ -311,12 +307,15 @@ void checkWritable(const GaussianProcessContModel& m) {
 
 }  // namespace
 
+// Read into a copy, swapped in once the whole stream has read.
 int GaussianProcessContModel::readFromStream(char* buffer, int length) {
     if (buffer == nullptr) return 0;
-    const int n = ContModel::readFromStream(buffer, length);
+    GaussianProcessContModel read(*this);
+    const int n = read.ContModel::readFromStream(buffer, length);
     Reader in = Reader::forSection(buffer, length, n);
-    expectMethod(METHOD_GAUSSIAN_PROCESS, in);
-    readSection(in);
+    read.expectMethod(METHOD_GAUSSIAN_PROCESS, in);
+    read.readSection(in);
+    swap(read);
     return n + static_cast<int>(in.consumed());
 }
 
@@ -340,7 +339,7 @@ void GaussianProcessContModel::writeToFile(std::FILE* file) {
 int GaussianProcessContModel::getModelSize() {
     Writer out = Writer::counter();
     writeSection(out);
-    return ContModel::getModelSize() + static_cast<int>(out.bytesWritten());
+    return streamSize(ContModel::getModelSize(), out);
 }
 
 std::string GaussianProcessContModel::getAsString() {

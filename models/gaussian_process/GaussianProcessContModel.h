@@ -89,6 +89,7 @@ public:
     void setYMatrix(const EigenVector& vector);
 
 private:
+    void swap(GaussianProcessContModel& other) noexcept;
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out) const;
     void updateAlpha();

@@ -19,14 +19,32 @@ AlertModel::AlertModel(std::FILE* file) : ContModel(file) {
 
 AlertModel::~AlertModel() = default;
 
+// Copy first (the only step that can fail), swap, and let the copy release
+// what this model held.
+AlertModel& AlertModel::operator=(const AlertModel& other) {
+    if (this == &other) return *this;
+    AlertModel copy(other);
+    swap(copy);
+    return *this;
+}
+
+void AlertModel::swap(AlertModel& other) noexcept {
+    using std::swap;
+    ContModel::swap(other);
+    swap(thresholds, other.thresholds);
+}
+
 // Section, after the ContModel section:
 //   file:   threshold count t (int32; below 1 means none), t thresholds (floats)
 //   stream: d thresholds (floats) with no count, d being the column count of
 //           the base section
 // Older streams were written without the count, so the two forms stay apart.
+// The thresholds read replace those the model held.
 void AlertModel::readSection(Reader& in) {
     const std::size_t count = in.isFile() ? in.checkCount(in.getInt32(), sizeof(float)) : getColumnCount();
-    in.appendFloats(thresholds, count);
+    std::vector<float> values;
+    in.appendFloats(values, count);
+    thresholds.swap(values);
 }
 
 void AlertModel::writeSection(Writer& out, bool file) const {
@@ -34,12 +52,15 @@ void AlertModel::writeSection(Writer& out, bool file) const {
     out.putFloats(thresholds.data(), thresholds.size());
 }
 
+// Read into a copy, swapped in once the whole stream has read.
 int AlertModel::readFromStream(char* buffer, int length) {
     if (buffer == nullptr) return 0;
-    const int n = ContModel::readFromStream(buffer, length);
+    AlertModel read(*this);
+    const int n = read.ContModel::readFromStream(buffer, length);
     Reader in = Reader::forSection(buffer, length, n);
-    expectMethod(METHOD_ALERT, in);
-    readSection(in);
+    read.expectMethod(METHOD_ALERT, in);
+    read.readSection(in);
+    swap(read);
     return n + static_cast<int>(in.consumed());
 }
 
@@ -67,7 +88,7 @@ void AlertModel::writeToFile(std::FILE* file) {
 int AlertModel::getModelSize() {
     Writer out = Writer::counter();
     writeSection(out, false);
-    return ContModel::getModelSize() + static_cast<int>(out.bytesWritten());
+    return streamSize(ContModel::getModelSize(), out);
 }
 
 const std::string AlertModel::getDescriptionHTML() const { return "<br>"; }

@@ -19,7 +19,7 @@ public:
     AlertModel();
     explicit AlertModel(std::FILE* file);
     AlertModel(const AlertModel& other) = default;
-    AlertModel& operator=(const AlertModel& other) = default;
+    AlertModel& operator=(const AlertModel& other);
     ~AlertModel() override;
 
     int readFromStream(char* buffer, int length) override;
@@ -41,6 +41,7 @@ public:
     void setThresholds(const std::vector<float>& values) { thresholds = values; }
 
 private:
+    void swap(AlertModel& other) noexcept;
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out, bool file) const;
     void checkInput(std::size_t length) const;

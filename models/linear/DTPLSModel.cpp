@@ -27,26 +27,23 @@ DTPLSModel::DTPLSModel(const DTPLSModel& other)
     hotellingsData = cloneHOTI(other.hotellingsData);
 }
 
+// Copy first (the only step that can fail), swap, and let the copy release
+// what this model held.
 DTPLSModel& DTPLSModel::operator=(const DTPLSModel& other) {
     if (this == &other) return *this;
-    // Everything that can fail happens before anything held is released.
     DTPLSModel copy(other);
-    HOTI* held = hotellingsData;
-    try {
-        ContModel::operator=(other);
-    } catch (...) {
-        hotellingsData = held;
-        throw;
-    }
-    hotellingsData = copy.hotellingsData;
-    copy.hotellingsData = nullptr;
-    freeHOTI(held);
-    coefficients = std::move(copy.coefficients);
-    freeTerms = std::move(copy.freeTerms);
-    uncertainties = std::move(copy.uncertainties);
-    tree = std::move(copy.tree);
-    hotellingsCoeff = copy.hotellingsCoeff;
+    swap(copy);
     return *this;
+}
+
+void DTPLSModel::swap(DTPLSModel& other) noexcept {
+    using std::swap;
+    ContModel::swap(other);
+    swap(coefficients, other.coefficients);
+    swap(freeTerms, other.freeTerms);
+    swap(uncertainties, other.uncertainties);
+    swap(tree, other.tree);
+    swap(hotellingsCoeff, other.hotellingsCoeff);
 }
 
 DTPLSModel::~DTPLSModel() {
@@ -125,12 +122,15 @@ void DTPLSModel::checkWritable() const {
     if (!problem.str().empty()) throw std::logic_error("Cannot write decision-tree/PLS model: " + problem.str());
 }
 
+// Read into a copy, swapped in once the whole stream has read.
 int DTPLSModel::readFromStream(char* buffer, int length) {
     if (buffer == nullptr) return 0;
-    const int n = ContModel::readFromStream(buffer, length);
+    DTPLSModel read(*this);
+    const int n = read.ContModel::readFromStream(buffer, length);
     Reader in = Reader::forSection(buffer, length, n);
-    expectMethod(METHOD_DTPLS, in);
-    readSection(in);
+    read.expectMethod(METHOD_DTPLS, in);
+    read.readSection(in);
+    swap(read);
     return n + static_cast<int>(in.consumed());
 }
 
@@ -154,7 +154,7 @@ void DTPLSModel::writeToFile(std::FILE* file) {
 int DTPLSModel::getModelSize() {
     Writer out = Writer::counter();
     writeSection(out);
-    return ContModel::getModelSize() + static_cast<int>(out.bytesWritten());
+    return streamSize(ContModel::getModelSize(), out);
 }
 
 std::size_t DTPLSModel::selectSubModel(const std::vector<float>& routing) const {

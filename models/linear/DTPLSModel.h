@@ -61,6 +61,7 @@ public:
     void setHotellingsCoeff(float value) { hotellingsCoeff = value; }
 
 private:
+    void swap(DTPLSModel& other) noexcept;
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out) const;
     void checkWritable() const;

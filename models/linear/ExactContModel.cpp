@@ -15,10 +15,13 @@ ExactContModel::ExactContModel(std::FILE* file) : ContModel(file) {
 
 ExactContModel::~ExactContModel() = default;
 
+// Read into a copy, swapped in once the stream has read and named this class.
 int ExactContModel::readFromStream(char* buffer, int length) {
     if (buffer == nullptr) return 0;
-    const int n = ContModel::readFromStream(buffer, length);
-    expectMethod(METHOD_EXACT, Reader::forSection(buffer, length, n));
+    ExactContModel read(*this);
+    const int n = read.ContModel::readFromStream(buffer, length);
+    read.expectMethod(METHOD_EXACT, Reader::forSection(buffer, length, n));
+    swap(read);
     return n;
 }
 

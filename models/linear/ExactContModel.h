@@ -18,6 +18,7 @@ public:
     ExactContModel();
     explicit ExactContModel(std::FILE* file);
     ExactContModel(const ExactContModel& other) = default;
+    // Strong guarantee, as ContModel's.
     ExactContModel& operator=(const ExactContModel& other) = default;
     ~ExactContModel() override;
 

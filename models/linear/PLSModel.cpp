@@ -28,18 +28,23 @@ PLSModel::PLSModel(const PLSModel& other)
     hotellingsData = cloneHOTI(other.hotellingsData);
 }
 
+// Copy first (the only step that can fail), swap, and let the copy release
+// what this model held.
 PLSModel& PLSModel::operator=(const PLSModel& other) {
     if (this == &other) return *this;
-    HOTI* copy = cloneHOTI(other.hotellingsData);
-    freeHOTI(hotellingsData);
-    ContModel::operator=(other);
-    hotellingsData = copy;
-    coefficients = other.coefficients;
-    rawCoefficients = other.rawCoefficients;
-    qsqr = other.qsqr;
-    components = other.components;
-    freeTerm = other.freeTerm;
+    PLSModel copy(other);
+    swap(copy);
     return *this;
+}
+
+void PLSModel::swap(PLSModel& other) noexcept {
+    using std::swap;
+    ContModel::swap(other);
+    swap(coefficients, other.coefficients);
+    swap(rawCoefficients, other.rawCoefficients);
+    swap(qsqr, other.qsqr);
+    swap(components, other.components);
+    swap(freeTerm, other.freeTerm);
 }
 
 PLSModel::~PLSModel() {
@@ -51,16 +56,27 @@ PLSModel::~PLSModel() {
 //   free term, d coefficients, d raw coefficients (floats, no count: d is the
 //   column count of the base section), Qsqr, components, Hotelling 95% and 99%
 //   coefficients, Hotelling dimension n, Hotelling record.
+// The vectors read replace those the model held; nothing changes unless the
+// whole section reads.
 void PLSModel::readSection(Reader& in) {
     const std::size_t d = getColumnCount();
-    freeTerm = in.getFloat();
-    in.appendFloats(coefficients, d);
-    in.appendFloats(rawCoefficients, d);
-    qsqr = in.getFloat();
-    components = in.getInt32();
-    hotellings95Coeff = in.getFloat();
-    hotellings99Coeff = in.getFloat();
+    const float readFreeTerm = in.getFloat();
+    std::vector<float> readCoefficients;
+    in.appendFloats(readCoefficients, d);
+    std::vector<float> readRawCoefficients;
+    in.appendFloats(readRawCoefficients, d);
+    const float readQsqr = in.getFloat();
+    const std::int32_t readComponents = in.getInt32();
+    const float coefficient95 = in.getFloat();
+    const float coefficient99 = in.getFloat();
     HOTI* record = readHOTIWithDimension(in);
+    freeTerm = readFreeTerm;
+    coefficients.swap(readCoefficients);
+    rawCoefficients.swap(readRawCoefficients);
+    qsqr = readQsqr;
+    components = readComponents;
+    hotellings95Coeff = coefficient95;
+    hotellings99Coeff = coefficient99;
     freeHOTI(hotellingsData);
     hotellingsData = record;
 }
@@ -92,12 +108,15 @@ void checkWritable(const PLSModel& model) {
 
 }  // namespace
 
+// Read into a copy, swapped in once the whole stream has read.
 int PLSModel::readFromStream(char* buffer, int length) {
     if (buffer == nullptr) return 0;
-    const int n = ContModel::readFromStream(buffer, length);
+    PLSModel read(*this);
+    const int n = read.ContModel::readFromStream(buffer, length);
     Reader in = Reader::forSection(buffer, length, n);
-    expectMethod(METHOD_PLS, in);
-    readSection(in);
+    read.expectMethod(METHOD_PLS, in);
+    read.readSection(in);
+    swap(read);
     return n + static_cast<int>(in.consumed());
 }
 
@@ -121,7 +140,7 @@ void PLSModel::writeToFile(std::FILE* file) {
 int PLSModel::getModelSize() {
     Writer out = Writer::counter();
     writeSection(out);
-    return ContModel::getModelSize() + static_cast<int>(out.bytesWritten());
+    return streamSize(ContModel::getModelSize(), out);
 }
 
 std::pair<float, float> PLSModel::operator()(const std::vector<float>& x) const {

@@ -44,6 +44,7 @@ public:
     void setModelRawCoefficients(std::vector<float> values) { rawCoefficients = std::move(values); }
 
 private:
+    void swap(PLSModel& other) noexcept;
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out) const;
 

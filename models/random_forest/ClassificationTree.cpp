@@ -44,6 +44,7 @@ void ClassificationTree::readRecord(Reader& in) {
 }
 
 int ClassificationTree::writeToStream(char*& position) const {
+    getSize();  // refuses a record an int cannot count before writing
     Writer out = Writer::toBuffer(position);
     writeRecord(out);
     position += out.bytesWritten();
@@ -75,7 +76,7 @@ void ClassificationTree::readFromFile(std::FILE* file) {
 int ClassificationTree::getSize() const {
     Writer out = Writer::counter();
     writeRecord(out);
-    return static_cast<int>(out.bytesWritten());
+    return qsm::sizeAsInt(out.bytesWritten(), "Classification tree record");
 }
 
 }  // namespace Classifiers

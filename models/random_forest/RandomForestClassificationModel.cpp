@@ -48,18 +48,23 @@ RandomForestClassificationModel::RandomForestClassificationModel(const RandomFor
     hotellingsData = cloneHOTI(other.hotellingsData);
 }
 
+// Copy first (the only step that can fail), swap, and let the copy release
+// what this model held.
 RandomForestClassificationModel& RandomForestClassificationModel::operator=(
     const RandomForestClassificationModel& other) {
     if (this == &other) return *this;
-    HOTI* copy = cloneHOTI(other.hotellingsData);
-    freeHOTI(hotellingsData);
-    CatModel::operator=(other);
-    hotellingsData = copy;
-    hotellingsCoeff = other.hotellingsCoeff;
-    trees = other.trees;
-    importances = other.importances;
-    routing = other.routing;
+    RandomForestClassificationModel copy(other);
+    swap(copy);
     return *this;
+}
+
+void RandomForestClassificationModel::swap(RandomForestClassificationModel& other) noexcept {
+    using std::swap;
+    CatModel::swap(other);
+    swap(hotellingsCoeff, other.hotellingsCoeff);
+    swap(trees, other.trees);
+    swap(importances, other.importances);
+    swap(routing, other.routing);
 }
 
 RandomForestClassificationModel::~RandomForestClassificationModel() {
@@ -108,12 +113,15 @@ void RandomForestClassificationModel::writeSection(Writer& out) const {
     writeHOTIWithDimension(hotellingsData, out);
 }
 
+// Read into a copy, swapped in once the whole stream has read.
 int RandomForestClassificationModel::readFromStream(char* buffer, int length) {
     if (buffer == nullptr) return 0;
-    const int n = CatModel::readFromStream(buffer, length);
+    RandomForestClassificationModel read(*this);
+    const int n = read.CatModel::readFromStream(buffer, length);
     Reader in = Reader::forSection(buffer, length, n);
-    expectMethod(METHOD_RANDOM_FOREST_CLASSIFICATION, in);
-    readSection(in);
+    read.expectMethod(METHOD_RANDOM_FOREST_CLASSIFICATION, in);
+    read.readSection(in);
+    swap(read);
     return n + static_cast<int>(in.consumed());
 }
 
@@ -135,7 +143,7 @@ void RandomForestClassificationModel::writeToFile(std::FILE* file) {
 int RandomForestClassificationModel::getModelSize() {
     Writer out = Writer::counter();
     writeSection(out);
-    return CatModel::getModelSize() + static_cast<int>(out.bytesWritten());
+    return streamSize(CatModel::getModelSize(), out);
 }
 
 // Votes are counted per distinct label, in ensemble order, by the labels'

@@ -60,6 +60,7 @@ public:
     void setDescriptorImportances(const std::vector<float>& values) { importances = values; }
 
 private:
+    void swap(RandomForestClassificationModel& other) noexcept;
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out) const;
     Result vote(const std::vector<float>& descs) const;

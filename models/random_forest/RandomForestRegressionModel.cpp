@@ -30,15 +30,20 @@ RandomForestRegressionModel::RandomForestRegressionModel(const RandomForestRegre
     hotellingsData = cloneHOTI(other.hotellingsData);
 }
 
+// Copy first (the only step that can fail), swap, and let the copy release
+// what this model held.
 RandomForestRegressionModel& RandomForestRegressionModel::operator=(const RandomForestRegressionModel& other) {
     if (this == &other) return *this;
-    HOTI* copy = cloneHOTI(other.hotellingsData);
-    freeHOTI(hotellingsData);
-    ContModel::operator=(other);
-    hotellingsData = copy;
-    trees = other.trees;
-    routing = other.routing;
+    RandomForestRegressionModel copy(other);
+    swap(copy);
     return *this;
+}
+
+void RandomForestRegressionModel::swap(RandomForestRegressionModel& other) noexcept {
+    using std::swap;
+    ContModel::swap(other);
+    swap(trees, other.trees);
+    swap(routing, other.routing);
 }
 
 RandomForestRegressionModel::~RandomForestRegressionModel() {
@@ -84,12 +89,15 @@ void RandomForestRegressionModel::writeSection(Writer& out) const {
     writeHOTIWithDimension(hotellingsData, out);
 }
 
+// Read into a copy, swapped in once the whole stream has read.
 int RandomForestRegressionModel::readFromStream(char* buffer, int length) {
     if (buffer == nullptr) return 0;
-    const int n = ContModel::readFromStream(buffer, length);
+    RandomForestRegressionModel read(*this);
+    const int n = read.ContModel::readFromStream(buffer, length);
     Reader in = Reader::forSection(buffer, length, n);
-    expectMethod(METHOD_RANDOM_FOREST_REGRESSION, in);
-    readSection(in);
+    read.expectMethod(METHOD_RANDOM_FOREST_REGRESSION, in);
+    read.readSection(in);
+    swap(read);
     return n + static_cast<int>(in.consumed());
 }
 
@@ -111,7 +119,7 @@ void RandomForestRegressionModel::writeToFile(std::FILE* file) {
 int RandomForestRegressionModel::getModelSize() {
     Writer out = Writer::counter();
     writeSection(out);
-    return ContModel::getModelSize() + static_cast<int>(out.bytesWritten());
+    return streamSize(ContModel::getModelSize(), out);
 }
 
 float RandomForestRegressionModel::ensembleMean(const std::vector<float>& descs) const {

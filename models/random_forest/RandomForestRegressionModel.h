@@ -48,6 +48,7 @@ public:
     void setTreeEnsemble(const std::vector<Classifiers::RegressionTree>& ensemble);
 
 private:
+    void swap(RandomForestRegressionModel& other) noexcept;
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out) const;
     // Mean of the tree predictions, summed in float in ensemble order.

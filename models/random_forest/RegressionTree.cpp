@@ -38,6 +38,7 @@ void RegressionTree::readRecord(Reader& in) {
 }
 
 int RegressionTree::writeToStream(char*& position) const {
+    getSize();  // refuses a record an int cannot count before writing
     Writer out = Writer::toBuffer(position);
     writeRecord(out);
     position += out.bytesWritten();
@@ -69,7 +70,7 @@ void RegressionTree::readFromFile(std::FILE* file) {
 int RegressionTree::getSize() const {
     Writer out = Writer::counter();
     writeRecord(out);
-    return static_cast<int>(out.bytesWritten());
+    return qsm::sizeAsInt(out.bytesWritten(), "Regression tree record");
 }
 
 }  // namespace Classifiers

@@ -30,17 +30,22 @@ RBFModel::RBFModel(const RBFModel& other)
     hotellingsData = cloneHOTI(other.hotellingsData);
 }
 
+// Copy first (the only step that can fail), swap, and let the copy release
+// what this model held.
 RBFModel& RBFModel::operator=(const RBFModel& other) {
     if (this == &other) return *this;
-    HOTI* copy = cloneHOTI(other.hotellingsData);
-    freeHOTI(hotellingsData);
-    ContModel::operator=(other);
-    hotellingsData = copy;
-    trainingData = other.trainingData;
-    weights = other.weights;
-    means = other.means;
-    UV = other.UV;
+    RBFModel copy(other);
+    swap(copy);
     return *this;
+}
+
+void RBFModel::swap(RBFModel& other) noexcept {
+    using std::swap;
+    ContModel::swap(other);
+    swap(trainingData, other.trainingData);
+    swap(weights, other.weights);
+    swap(means, other.means);
+    swap(UV, other.UV);
 }
 
 RBFModel::~RBFModel() {
@@ -239,16 +244,28 @@ std::pair<float, float> RBFModel::runGlowing(const std::vector<float>& x,
 //   in files read with the model version, which decides the element width),
 //   Hotelling 95% and 99% coefficients (floats), Hotelling dimension n, the
 //   Hotelling record.
+// The lists read replace those the model held; nothing changes unless the
+// whole section reads.
 void RBFModel::readSection(Reader& in) {
     const std::size_t w = in.checkCount(in.getUInt32(), sizeof(float));
-    in.appendFloats(weights, w);
+    std::vector<float> readWeights;
+    in.appendFloats(readWeights, w);
     const std::size_t m = in.checkCount(in.getUInt32(), 2 * sizeof(float));
-    in.appendFloats(means, m);
-    in.appendFloats(UV, m);
-    trainingData.readFrom(in, in.isFile(), modelVersion);
-    hotellings95Coeff = in.getFloat();
-    hotellings99Coeff = in.getFloat();
+    std::vector<float> readMeans;
+    in.appendFloats(readMeans, m);
+    std::vector<float> readUV;
+    in.appendFloats(readUV, m);
+    Matrix centres;
+    centres.readFrom(in, in.isFile(), modelVersion);
+    const float coefficient95 = in.getFloat();
+    const float coefficient99 = in.getFloat();
     HOTI* record = readHOTIWithDimension(in);
+    weights.swap(readWeights);
+    means.swap(readMeans);
+    UV.swap(readUV);
+    trainingData = std::move(centres);
+    hotellings95Coeff = coefficient95;
+    hotellings99Coeff = coefficient99;
     freeHOTI(hotellingsData);
     hotellingsData = record;
 }
@@ -274,12 +291,15 @@ void RBFModel::checkWritable() const {
                                std::to_string(means.size()) + " means");
 }
 
+// Read into a copy, swapped in once the whole stream has read.
 int RBFModel::readFromStream(char* buffer, int length) {
     if (buffer == nullptr) return 0;
-    const int n = ContModel::readFromStream(buffer, length);
+    RBFModel read(*this);
+    const int n = read.ContModel::readFromStream(buffer, length);
     Reader in = Reader::forSection(buffer, length, n);
-    expectMethod(METHOD_RBF, in);
-    readSection(in);
+    read.expectMethod(METHOD_RBF, in);
+    read.readSection(in);
+    swap(read);
     return n + static_cast<int>(in.consumed());
 }
 
@@ -303,7 +323,7 @@ void RBFModel::writeToFile(std::FILE* file) {
 int RBFModel::getModelSize() {
     Writer out = Writer::counter();
     writeSection(out);
-    return ContModel::getModelSize() + static_cast<int>(out.bytesWritten());
+    return streamSize(ContModel::getModelSize(), out);
 }
 
 // ---------------------------------------------------------------------------

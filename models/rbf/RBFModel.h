@@ -63,6 +63,7 @@ private:
     enum class Applicability { Raw, ScaledFloat, ScaledDouble };
     Applicability applicability() const;
 
+    void swap(RBFModel& other) noexcept;
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out) const;
     void checkWritable() const;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -78,6 +79,31 @@ TEST(Writer, LineStringWithLineFeedStaysInStep) {
     Reader in = Reader::fromBuffer(bytes.data(), bytes.size());
     EXPECT_EQ(in.getLine(), "two lines");
     EXPECT_EQ(in.getLine(), "next");
+}
+
+// Sizes reach callers as ints; a count beyond INT_MAX, or beyond what a
+// counting writer can add up, is an error rather than a wrapped number.
+TEST(Writer, SizesBeyondWhatAnIntCountsAreRefused) {
+    EXPECT_EQ(qsm::sizeAsInt(0, "x"), 0);
+    EXPECT_EQ(qsm::sizeAsInt(2147483647u, "x"), 2147483647);
+    for (std::uint64_t bytes : {std::uint64_t{2147483648u}, std::uint64_t{4294967296u}, UINT64_MAX}) {
+        try {
+            qsm::sizeAsInt(bytes, "Record");
+            ADD_FAILURE() << bytes;
+        } catch (const std::length_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Record takes " + std::to_string(bytes) + " bytes, more than the 2147483647 a size can count");
+        }
+    }
+
+    // Counting never touches the data, so blocks larger than memory can be
+    // measured, and refused once their byte count no longer fits.
+    qsm::Writer counter = qsm::Writer::counter();
+    counter.putDoubles(nullptr, SIZE_MAX / 8);
+    EXPECT_EQ(counter.bytesWritten(), SIZE_MAX / 8 * 8);
+    EXPECT_THROW(counter.putDoubles(nullptr, SIZE_MAX / 8), std::length_error);
+    EXPECT_THROW(counter.putFloats(nullptr, SIZE_MAX / 4 + 1), std::length_error);
+    EXPECT_EQ(counter.bytesWritten(), SIZE_MAX / 8 * 8);
 }
 
 TEST(Reader, MultiLineTexts) {

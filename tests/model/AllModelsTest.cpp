@@ -129,3 +129,28 @@ TEST_F(AllModels, DamagedFilesAndStreamsAreRefused) {
         });
     }
 }
+
+// Reading a stream into a model that already holds data replaces it whole: the
+// model's own stream gives the same model back, and a stream that fails
+// part-way leaves the model exactly as it was.
+TEST_F(AllModels, StreamReadIntoAFilledModelReplacesItWholeOrNotAtAll) {
+    std::vector<SampleModel> references = allSampleModels();
+    std::vector<SampleModel> samples = allSampleModels();
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        SCOPED_TRACE(samples[i].name);
+        Model& m = *samples[i].model;
+        const std::string file = fileBytes(m);
+        const std::string stream = streamBytes(m);
+        for (std::size_t cut = 0; cut < stream.size(); ++cut) {
+            std::unique_ptr<char[]> buffer(new char[cut == 0 ? 1 : cut]);
+            std::copy(stream.begin(), stream.begin() + cut, buffer.get());
+            EXPECT_THROW(m.readFromStream(buffer.get(), static_cast<int>(cut)), std::logic_error) << "cut at " << cut;
+            ASSERT_EQ(fileBytes(m), file) << "stream cut at byte " << cut << " of " << stream.size();
+        }
+        std::string whole = stream;
+        EXPECT_EQ(m.readFromStream(&whole[0], static_cast<int>(whole.size())), static_cast<int>(whole.size()));
+        EXPECT_EQ(fileBytes(m), file);
+        EXPECT_EQ(streamBytes(m), stream);
+        expectSamePredictions(m, *references[i].model);
+    }
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -74,6 +75,55 @@ TEST(HOTI, CreateSizeAndEncoding) {
     HotiPtr clone(cloneHOTI(h.get()));
     EXPECT_NE(clone->means, h->means);
     EXPECT_EQ(clone->eigenvalues[0], 4.0);
+}
+
+// Sizes above INT_MAX are refused rather than returned wrapped. Dimension
+// 16,382 is the largest whose encoding an int counts.
+TEST(HOTI, SizesBeyondWhatAnIntCountsAreRefused) {
+    const struct {
+        std::uint32_t dimension;
+        long long size;  // -1: refused
+    } cases[] = {{0, 16},          {1, 40},      {16382, 2147221520}, {16383, -1},
+                 {16400, -1},      {65535, -1},  {65536, -1},         {1u << 31, -1},
+                 {UINT32_MAX, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dimension);
+        if (c.size >= 0) {
+            EXPECT_EQ(getHOTISize(c.dimension), c.size);
+            continue;
+        }
+        try {
+            getHOTISize(c.dimension);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::length_error& e) {
+            EXPECT_NE(std::string(e.what()).find("dimension " + std::to_string(c.dimension)), std::string::npos)
+                << e.what();
+        }
+    }
+
+    // The stream writer refuses such a record before writing anything; the
+    // record claims its dimension without holding the arrays.
+    const HOTI hollow{16400, 10, 2, 0, nullptr, nullptr, nullptr};
+    std::string buffer(64, 'z');
+    char* cursor = &buffer[0];
+    EXPECT_THROW(writeHOTIToStream(&hollow, cursor), std::length_error);
+    EXPECT_EQ(cursor, &buffer[0]);
+    EXPECT_EQ(buffer, std::string(64, 'z'));
+}
+
+// A truncated block leaves the record it was read into as it was.
+TEST(HOTI, TruncatedBlockLeavesTheRecordUnchanged) {
+    HotiPtr h = axisRecord();
+    const std::string bytes = bytesWrittenBy([&](std::FILE* f) { writeHOTI(h.get(), f); });
+    HotiPtr target(createHOTI(2));
+    target->means[0] = 7.0;
+    for (std::size_t cut : {std::size_t{16}, std::size_t{40}, bytes.size() - 1}) {
+        File f = fileWithBytes(bytes.substr(0, cut));
+        EXPECT_THROW(readHOTI(target.get(), f.get()), std::logic_error) << cut;
+        EXPECT_EQ(target->means[0], 7.0) << cut;
+        EXPECT_EQ(target->eigenvalues[0], 0.0) << cut;
+        EXPECT_EQ(target->sampleCount, 0u) << cut;
+    }
 }
 
 TEST(HOTI, CorruptBlocksAreRefused) {

@@ -9,6 +9,7 @@
 
 #include "models/decision_tree/DecisionTree.h"
 #include "support/Corruption.h"
+#include "support/FailingAllocation.h"
 #include "support/TestFiles.h"
 
 using namespace testing_support;
@@ -90,6 +91,19 @@ std::string referenceText(const DecisionTree& n, const std::vector<std::string>&
 std::unique_ptr<DecisionTree> chain(std::size_t depth) {
     DecisionTree* node = leaf(1, 0, {});
     for (std::size_t i = 0; i < depth; ++i) node = split(0, static_cast<float>(i), node, leaf(0, 0, {}));
+    return std::unique_ptr<DecisionTree>(node);
+}
+
+// A complete tree of `levels` levels below the root.
+DecisionTree* complete(unsigned levels) {
+    if (levels == 0) return leaf(0, 0, {0.5f});
+    return split(0, static_cast<float>(levels), complete(levels - 1), complete(levels - 1));
+}
+
+// A chain down the less-or-equal side, each greater child a leaf.
+std::unique_ptr<DecisionTree> lessEqualChain(std::size_t depth) {
+    DecisionTree* node = leaf(1, 0, {});
+    for (std::size_t i = 0; i < depth; ++i) node = split(0, static_cast<float>(i), leaf(0, 0, {}), node);
     return std::unique_ptr<DecisionTree>(node);
 }
 
@@ -352,4 +366,28 @@ TEST(DecisionTree, VeryDeepRecordsDoNotExhaustTheStack) {
     DecisionTree victim;
     EXPECT_THROW(victim.readFromFile(f.get(), 4), std::logic_error);
     EXPECT_LT(std::ftell(f.get()), static_cast<long>(hostile.size()));
+}
+
+// Destructors free trees, so freeing one must not allocate: a failed
+// allocation there would end the program.
+TEST(DecisionTree, DestroyingATreeAllocatesNothing) {
+    std::vector<std::unique_ptr<DecisionTree>> trees;
+    trees.push_back(depthTwoTree());
+    trees.push_back(chain(100000));
+    trees.push_back(lessEqualChain(100000));
+    trees.emplace_back(complete(12));
+    trees.emplace_back(new DecisionTree);
+    for (auto& tree : trees) {
+        failAllocationAfter(0);
+        tree.reset();
+        EXPECT_TRUE(disarmAllocationFailure()) << "destroying a tree allocated";
+    }
+    // Replacing a subtree frees the old one the same way.
+    auto host = depthTwoTree();
+    DecisionTree* greater = complete(3);
+    DecisionTree* lessEqual = leaf(1, 2, {});
+    failAllocationAfter(0);
+    host->setChildren(greater, lessEqual);
+    EXPECT_TRUE(disarmAllocationFailure());
+    EXPECT_EQ(host->getGreaterChild(), greater);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -177,6 +179,53 @@ TEST(PLSModel, CopiesOwnTheirHotellingData) {
     assigned = assigned;
     EXPECT_NE(assigned.getHotellingsData(), copy.getHotellingsData());
     EXPECT_EQ(assigned({40, -30}), m({40, -30}));
+}
+
+namespace {
+
+// A Hotelling record that claims `dimension` variables but holds no arrays:
+// measuring an encoding never reads them, so sizes in the gigabytes can be
+// tested without the memory. The model releases only the record itself.
+HOTI* hollowRecord(std::uint32_t dimension) {
+    HOTI* h = static_cast<HOTI*>(std::malloc(sizeof(HOTI)));
+    *h = HOTI{dimension, 10, 2, 0, nullptr, nullptr, nullptr};
+    return h;
+}
+
+void expectTooLarge(PLSModel& m, const std::string& message) {
+    try {
+        m.getModelSize();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::length_error& e) {
+        EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+    // The writer refuses before writing anything.
+    std::string buffer(4096, 'z');
+    EXPECT_THROW(m.writeToStream(&buffer[0]), std::length_error);
+    EXPECT_EQ(buffer, std::string(4096, 'z'));
+}
+
+}  // namespace
+
+// Sizes are counted in 64 bits and refused above INT_MAX instead of wrapping:
+// a record too large by itself, and sections that fit alone but not together.
+TEST(PLSModel, StreamSizesBeyondWhatAnIntCountsAreRefused) {
+    PLSModel m;
+    const int empty = m.getModelSize();
+    m.setHotellingsData(hollowRecord(16382));
+    EXPECT_EQ(m.getModelSize(), empty - getHOTISize(0) + getHOTISize(16382));
+    EXPECT_EQ(m.getModelSize(), 2147221647);
+    m.setModelLongName(std::string(300000, 'x'));
+    expectTooLarge(m, "Model stream takes 2147521639 bytes, more than the 2147483647");
+
+    m.setModelLongName("x");
+    freeHOTI(m.getHotellingsData());
+    m.setHotellingsData(hollowRecord(16400));
+    expectTooLarge(m, "Model stream takes 2151942536 bytes");
+    freeHOTI(m.getHotellingsData());
+    // Here even the byte count of the loadings exceeds 64 bits.
+    m.setHotellingsData(hollowRecord(UINT32_MAX));
+    expectTooLarge(m, "more bytes than a size can count");
 }
 
 TEST(PLSModel, DamagedInputsAreRefused) {
