@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "encoding/Reader.h"
@@ -140,61 +141,117 @@ int readHOTIFromStream(HOTI* record, char*& cursor) {
 
 namespace {
 
-// Hotelling's limit B x F x (N - 1) / (N - B), in double from the unsigned
-// counts, rounded to float.
-float criticalValue(float coefficient, const HOTI* record) {
+// The scores t_j, j < B, of one row. The loadings are row-major, so the loop
+// runs over the variables outside and the components inside: every step reads
+// one contiguous run of B loadings, and each t_j still receives its terms in
+// ascending variable order, rounded to Acc after every step, exactly as the
+// column-wise sum would. `term(i)` is the row's (centred) value of variable i in
+// double; the components beyond B do not enter T² and are not computed.
+template <class Acc, class Term>
+void accumulateScores(const HOTI* record, Term term, Acc* t) {
+    const std::size_t n = record->dimension;
+    const std::size_t B = record->componentCount;
+    for (std::size_t j = 0; j < B; ++j) t[j] = Acc(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = term(i);
+        const double* loadings = record->loadings + i * n;
+        for (std::size_t j = 0; j < B; ++j) t[j] += d * loadings[j];
+    }
+}
+
+// T² = sum over the leading components of t_j² / eigenvalue_j, accumulated in
+// float (t_j² is formed in the scores' own precision).
+template <class Acc>
+float statisticFromScores(const HOTI* record, const Acc* t) {
+    float t2 = 0.0f;
+    for (std::uint32_t j = 0; j < record->componentCount; ++j) t2 += t[j] * t[j] / record->eigenvalues[j];
+    return t2;
+}
+
+// Room for the scores of one row: on the stack for the usual component counts.
+template <class Acc>
+class ScoreBuffer {
+public:
+    explicit ScoreBuffer(std::size_t count) {
+        if (count > kLocal) heap_.resize(count);
+    }
+    Acc* data() { return heap_.empty() ? local_ : heap_.data(); }
+
+private:
+    static const std::size_t kLocal = 128;
+    Acc local_[kLocal];
+    std::vector<Acc> heap_;
+};
+
+template <class Acc, class Term>
+float statistic(const HOTI* record, Term term) {
+    ScoreBuffer<Acc> scores(record->componentCount);
+    accumulateScores<Acc>(record, term, scores.data());
+    return statisticFromScores(record, scores.data());
+}
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+}  // namespace
+
+float hotellingsLimit(float coefficient, const HOTI* record) {
+    if (record == nullptr) return kNaN;
     const std::uint32_t N = record->sampleCount;
     const std::uint32_t B = record->componentCount;
     return static_cast<float>(static_cast<double>(B) * coefficient * static_cast<double>(N - 1u) /
                               static_cast<double>(N - B));
 }
 
-// T² = sum over the leading components of t_j² / eigenvalue_j, accumulated in
-// float; `score(j)` gives t_j.
-template <class Score>
-bool insideT2(float coefficient, const HOTI* record, Score score) {
-    const float critical = criticalValue(coefficient, record);
-    float t2 = 0.0f;
-    for (std::uint32_t j = 0; j < record->componentCount; ++j) {
-        const auto t = score(j);
-        t2 += t * t / record->eigenvalues[j];
-    }
-    return t2 < critical;
+float hotellingsStatistic(const float* x, std::size_t length, const HOTI* record) {
+    if (record == nullptr || length < record->dimension) return kNaN;
+    return statistic<float>(record, [&](std::size_t i) { return x[i] - record->means[i]; });
 }
 
-}  // namespace
+float hotellingsStatistic(const float* a, std::size_t aLength, const float* b, std::size_t bLength,
+                          const HOTI* record) {
+    if (record == nullptr || aLength + bLength < record->dimension) return kNaN;
+    return statistic<float>(record, [&](std::size_t i) {
+        const float v = i < aLength ? a[i] : b[i - aLength];
+        return v - record->means[i];
+    });
+}
+
+float hotellingsStatisticProjected(const float* x, std::size_t length, const HOTI* record) {
+    if (record == nullptr || length < record->dimension) return kNaN;
+    return statistic<float>(record, [&](std::size_t i) { return static_cast<double>(x[i]); });
+}
+
+float hotellingsStatisticProjected(const double* x, std::size_t length, const HOTI* record) {
+    if (record == nullptr || length < record->dimension) return kNaN;
+    return statistic<double>(record, [&](std::size_t i) { return x[i]; });
+}
+
+void hotellingsStatistics(const float* data, std::size_t rows, std::size_t columns, std::size_t stride,
+                          const HOTI* record, float* statistics) {
+    if (record == nullptr || columns < record->dimension) {
+        for (std::size_t r = 0; r < rows; ++r) statistics[r] = kNaN;
+        return;
+    }
+    ScoreBuffer<float> scores(record->componentCount);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* x = data + r * stride;
+        accumulateScores<float>(record, [&](std::size_t i) { return x[i] - record->means[i]; }, scores.data());
+        statistics[r] = statisticFromScores(record, scores.data());
+    }
+}
 
 bool isInsideHotellings(float coefficient, std::vector<float> x, const HOTI* record) {
-    if (record == nullptr || x.size() < record->dimension) return false;
-    const std::size_t n = record->dimension;
-    return insideT2(coefficient, record, [&](std::size_t j) {
-        float t = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) t += (x[i] - record->means[i]) * record->loadings[i * n + j];
-        return t;
-    });
+    return hotellingsStatistic(x.data(), x.size(), record) < hotellingsLimit(coefficient, record);
 }
 
 bool isInsideHotellings(float coefficient, std::vector<float> a, std::vector<float> b, const HOTI* record) {
-    a.insert(a.end(), b.begin(), b.end());
-    return isInsideHotellings(coefficient, std::move(a), record);
+    return hotellingsStatistic(a.data(), a.size(), b.data(), b.size(), record) < hotellingsLimit(coefficient, record);
 }
 
 bool isInsideHotellingsProjected(float coefficient, std::vector<float> x, const HOTI* record) {
-    if (record == nullptr || x.size() < record->dimension) return false;
-    const std::size_t n = record->dimension;
-    return insideT2(coefficient, record, [&](std::size_t j) {
-        float t = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) t += x[i] * record->loadings[i * n + j];
-        return t;
-    });
+    return hotellingsStatisticProjected(x.data(), x.size(), record) < hotellingsLimit(coefficient, record);
 }
 
 bool isInsideHotellingsProjected(float coefficient, std::vector<double> x, const HOTI* record) {
-    if (record == nullptr || x.size() < record->dimension) return false;
-    const std::size_t n = record->dimension;
-    return insideT2(coefficient, record, [&](std::size_t j) {
-        double t = 0.0;
-        for (std::size_t i = 0; i < n; ++i) t += x[i] * record->loadings[i * n + j];
-        return t;
-    });
+    return hotellingsStatisticProjected(x.data(), x.size(), record) < hotellingsLimit(coefficient, record);
 }

@@ -130,7 +130,7 @@ std::pair<float, float> PLSModel::operator()(const std::vector<float>& x) const 
     for (std::size_t i = 0; i < x.size(); ++i) value = coefficients[i] * x[i] + value;
     value = freeTerm + value;
     const float uncertainty =
-        hotellingsUncertainty([&](float coefficient) { return isInsideHotellings(coefficient, x, hotellingsData); });
+        hotellingsUncertainty(hotellingsStatistic(x.data(), x.size(), hotellingsData), hotellingsData, nullptr);
     return {value, uncertainty};
 }
 
@@ -141,7 +141,7 @@ std::pair<float, float> PLSModel::operator()(const std::vector<float>& a, const 
     for (std::size_t j = 0; j < b.size(); ++j) value = coefficients[a.size() + j] * b[j] + value;
     value = freeTerm + value;
     const float uncertainty = hotellingsUncertainty(
-        [&](float coefficient) { return isInsideHotellings(coefficient, a, b, hotellingsData); });
+        hotellingsStatistic(a.data(), a.size(), b.data(), b.size(), hotellingsData), hotellingsData, nullptr);
     return {value, uncertainty};
 }
 
