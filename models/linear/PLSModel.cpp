@@ -145,6 +145,22 @@ std::pair<float, float> PLSModel::operator()(const std::vector<float>& a, const 
     return {value, uncertainty};
 }
 
+// The value of each row is its own float sum in column order; the uncertainties
+// come from the block form of the Hotelling rule.
+void PLSModel::predictBatch(const RowBlock& block, float* values, float* uncertainties,
+                            DomainResult* domain) const {
+    checkBlock(block);
+    checkInputLength(block.columns, coefficients.size());
+    const std::size_t d = block.columns;
+    for (std::size_t r = 0; r < block.rows; ++r) {
+        const float* x = block.data + r * block.stride;
+        float value = 0.0f;
+        for (std::size_t i = 0; i < d; ++i) value = coefficients[i] * x[i] + value;
+        values[r] = freeTerm + value;
+    }
+    hotellingsUncertainties(block, hotellingsData, uncertainties, domain);
+}
+
 std::pair<float, float> PLSModel::runGlowing(const std::vector<float>& x,
                                              const std::vector<std::vector<float>>& atomWeights,
                                              std::vector<float>& atomContributions) const {
