@@ -171,7 +171,7 @@ TEST(HOTI, StatisticAndLimitReproduceTheColumnWiseTests) {
     std::vector<HotiPtr> records;
     records.push_back(axisRecord());
     records.push_back(randomRecord(37, 23, 200, state));
-    records.push_back(randomRecord(150, 150, 400, state));  // more components than the stack buffer
+    records.push_back(randomRecord(200, 170, 400, state));  // more variables than the stack buffer
     records.push_back(randomRecord(5, 0, 10, state));       // no component: T² = 0, limit 0
     records.push_back(randomRecord(4, 4, 0, state));        // no samples: the counts wrap as unsigned
     records.push_back(randomRecord(6, 6, 6, state));        // N = B: division by zero
