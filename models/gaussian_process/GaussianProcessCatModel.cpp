@@ -68,10 +68,14 @@ void GaussianProcessCatModel::setDescMatrix(const Matrix& matrix) {
     descColumns = std::move(columns);
 }
 
-void GaussianProcessCatModel::setLambdaMatrix(const EigenMatrix& matrix) { lambdaMatrix = matrix; }
+void GaussianProcessCatModel::setLambdaMatrix(const EigenMatrix& matrix) {
+    lambdaMatrix = matrix;
+    varianceFactor.reset();
+}
 
 void GaussianProcessCatModel::setInvHMatrix(const EigenMatrix& matrix) {
     invHMatrix = matrix;
+    varianceFactor.reset();
     updateInvHTimesD();
 }
 
@@ -143,6 +147,17 @@ void GaussianProcessCatModel::predictBatch(const RowBlock& block, std::int32_t* 
     checkConsistent();
     const Eigen::Index n = descColumns.rows();
     const std::size_t categoryCount = categories.size();
+    // q = k' invH L k is the quadratic form of the symmetric part of invH L; when
+    // that is positive definite, q is the squared norm of F' k for its Cholesky
+    // factor F, one triangular product a chunk. The latent mean k' invH d uses
+    // the cached invH d.
+    const std::shared_ptr<const EigenMatrix> factor = varianceFactor.get([this] {
+        EigenMatrix product;
+        qsm::gp::blockProduct(invHMatrix, false, lambdaMatrix, product);
+        const EigenMatrix symmetric = 0.5 * (product + product.transpose());
+        return qsm::gp::choleskyFactor(symmetric);
+    });
+    const bool factored = factor->size() > 0;
     EigenMatrix k, r, s;
     EigenVector f;
     Latent state;
@@ -150,14 +165,20 @@ void GaussianProcessCatModel::predictBatch(const RowBlock& block, std::int32_t* 
         const std::size_t count = std::min(qsm::gp::kBatchRows, block.rows - first);
         qsm::gp::kernelBlock(block.data + first * block.stride, count, block.stride, block.columns, n, k,
                              [this](const InputColumns& x, double* column) { kernel(x, column); });
-        qsm::gp::blockProduct(invHMatrix, true, k, r);    // invH' k for every row
-        f.noalias() = r.transpose() * dVector;            // latent means
-        qsm::gp::blockProduct(lambdaMatrix, true, r, s);  // L' invH' k
+        if (factored) {
+            f.noalias() = k.transpose() * invHTimesD;  // latent means
+            s = k;
+            qsm::gp::lowerTransposeProduct(*factor, s);  // F' k
+        } else {
+            qsm::gp::blockProduct(invHMatrix, true, k, r);    // invH' k for every row
+            f.noalias() = r.transpose() * dVector;            // latent means
+            qsm::gp::blockProduct(lambdaMatrix, true, r, s);  // L' invH' k
+        }
         for (std::size_t i = 0; i < count; ++i) {
             const Eigen::Index c = static_cast<Eigen::Index>(i);
             const std::size_t row = first + i;
             state.f = f[c];
-            probability(s.col(c).dot(k.col(c)), state);
+            probability(factored ? s.col(c).squaredNorm() : s.col(c).dot(k.col(c)), state);
             const Result result = resultFor(state.p);
             chosen[row] = static_cast<std::int32_t>(result.first);
             float* rowScores = scores + row * categoryCount;
@@ -307,6 +328,7 @@ void GaussianProcessCatModel::readSection(Reader& in) {
     Model::copy(lambdaMatrix, lambda);
     invHMatrix.resize(n, n);
     Model::copy(invHMatrix, invH);
+    varianceFactor.reset();
     dVector.resize(n);
     Model::copy(dVector, dMatrix);
     updateInvHTimesD();

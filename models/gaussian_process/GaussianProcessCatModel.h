@@ -56,7 +56,8 @@ public:
     // single-row path, so the probabilities agree with operator() to about 1e-6
     // relative (and the category with them, but for a probability within that of
     // 0.5). Scores beyond the two categories are NaN; no Hotelling test, so the
-    // domain results are NotTested.
+    // domain results are NotTested. The first batch after the matrices are set
+    // derives a factor of invH L (one n x n x n product and a factorisation).
     void predictBatch(const RowBlock& block, std::int32_t* categories, float* scores,
                       DomainResult* domain = nullptr) const override;
 
@@ -124,6 +125,10 @@ private:
     // invHMatrix * dVector, the derivative of the latent mean along the kernel
     // vector; it does not depend on the input, so contributions need not form it.
     EigenVector invHTimesD;
+    // For batches: the lower Cholesky factor of the symmetric part of invH L,
+    // whose quadratic form k' invH L k is the variance term (empty when that part
+    // is not positive definite).
+    qsm::gp::DerivedMatrix varianceFactor;
 };
 
 #endif  // QSM_MODELS_GAUSSIAN_PROCESS_GAUSSIANPROCESSCATMODEL_H

@@ -40,7 +40,8 @@ GaussianProcessContModel::GaussianProcessContModel(const GaussianProcessContMode
       yVector(other.yVector),
       alphaVector(other.alphaVector),
       origDescs(other.origDescs),
-      descColumns(other.descColumns) {
+      descColumns(other.descColumns),
+      varianceFactor(other.varianceFactor) {
     hotellingsData = cloneHOTI(other.hotellingsData);
 }
 
@@ -71,6 +72,7 @@ GaussianProcessContModel& GaussianProcessContModel::operator=(const GaussianProc
     alphaVector = std::move(copy.alphaVector);
     origDescs = copy.origDescs;
     descColumns = std::move(copy.descColumns);
+    varianceFactor = copy.varianceFactor;
     return *this;
 }
 
@@ -95,11 +97,13 @@ void GaussianProcessContModel::setInvCovMatrix(const Matrix& matrix) {
     EigenMatrix copy(matrix.rows(), matrix.cols());
     Model::copy(copy, matrix);
     invCovMatrix = std::move(copy);
+    varianceFactor.reset();
     updateAlpha();
 }
 
 void GaussianProcessContModel::setInvCovMatrix(const EigenMatrix& matrix) {
     invCovMatrix = matrix;
+    varianceFactor.reset();
     updateAlpha();
 }
 
@@ -161,6 +165,9 @@ std::pair<float, float> GaussianProcessContModel::predict(const InputColumns& x,
     return posterior(k.dot(alphaVector), k.dot(covK));
 }
 
+// The variances need k' invCov k for every row: with invCov = L L' that is the
+// squared norm of L' k, a triangular product of half the work of invCov K.
+// An inverse covariance that is not positive definite takes the full product.
 void GaussianProcessContModel::predictBatch(const RowBlock& block, float* values, float* uncertainties,
                                             DomainResult* domain) const {
     checkBlock(block);
@@ -172,17 +179,26 @@ void GaussianProcessContModel::predictBatch(const RowBlock& block, float* values
     if (block.rows == 0) return;
     checkConsistent();
     const Eigen::Index n = descColumns.rows();
+    const std::shared_ptr<const EigenMatrix> factor =
+        varianceFactor.get([this] { return qsm::gp::choleskyFactor(invCovMatrix); });
+    const bool factored = factor->size() > 0;
     EigenMatrix k, covK;
     EigenVector kAlpha;
     for (std::size_t first = 0; first < block.rows; first += qsm::gp::kBatchRows) {
         const std::size_t count = std::min(qsm::gp::kBatchRows, block.rows - first);
         qsm::gp::kernelBlock(block.data + first * block.stride, count, block.stride, block.columns, n, k,
                              [this](const InputColumns& x, double* column) { kernel(x, column); });
-        qsm::gp::blockProduct(invCovMatrix, false, k, covK);
+        if (factored) {
+            covK = k;
+            qsm::gp::lowerTransposeProduct(*factor, covK);
+        } else {
+            qsm::gp::blockProduct(invCovMatrix, false, k, covK);
+        }
         kAlpha.noalias() = k.transpose() * alphaVector;
         for (std::size_t s = 0; s < count; ++s) {
             const Eigen::Index c = static_cast<Eigen::Index>(s);
-            const std::pair<float, float> p = posterior(kAlpha[c], k.col(c).dot(covK.col(c)));
+            const double q = factored ? covK.col(c).squaredNorm() : k.col(c).dot(covK.col(c));
+            const std::pair<float, float> p = posterior(kAlpha[c], q);
             values[first + s] = p.first;
             uncertainties[first + s] = p.second;
             if (domain != nullptr) domain[first + s] = DomainResult{};
@@ -306,6 +322,7 @@ void GaussianProcessContModel::readSection(Reader& in) {
     setDescMatrix(descriptors);
     invCovMatrix.resize(n, n);
     Model::copy(invCovMatrix, invCov);
+    varianceFactor.reset();
     yVector.resize(n);
     Model::copy(yVector, targets);
     alphaVector.noalias() = invCovMatrix * yVector;

@@ -3,6 +3,7 @@
 
 #include <Eigen/Core>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,6 +123,9 @@ private:
     // descMatrix copied column by column (Eigen's storage order), so that the
     // kernel reads each descriptor's values for all rows in sequence.
     EigenMatrix descColumns;
+    // For batches: the lower Cholesky factor of invCovMatrix (empty when it is
+    // not positive definite).
+    qsm::gp::DerivedMatrix varianceFactor;
 };
 
 #endif  // QSM_MODELS_GAUSSIAN_PROCESS_GAUSSIANPROCESSCONTMODEL_H

@@ -134,6 +134,29 @@ void blockProduct(const Eigen::MatrixXd& a, bool transpose, const Eigen::MatrixX
     dgemm_(&op, &none, &m, &n, &k, &one, a.data(), &lda, b.data(), &k, &zero, product.data(), &m);
 }
 
+Eigen::MatrixXd choleskyFactor(const Eigen::MatrixXd& a) {
+    if (a.rows() != a.cols() || a.rows() == 0) return Eigen::MatrixXd();
+    Eigen::MatrixXd factor = a;
+    const int n = static_cast<int>(a.rows());
+    const char lower = 'L';
+    int info = 0;
+    dpotrf_(&lower, &n, factor.data(), &n, &info);
+    if (info != 0) return Eigen::MatrixXd();
+    factor.triangularView<Eigen::StrictlyUpper>().setZero();
+    return factor;
+}
+
+void lowerTransposeProduct(const Eigen::MatrixXd& factor, Eigen::MatrixXd& block) {
+    if (block.size() == 0) return;
+    if (factor.rows() != block.rows() || factor.cols() != block.rows())
+        throw std::logic_error("Gaussian process factor product of mismatched shapes");
+    const int m = static_cast<int>(block.rows());
+    const int n = static_cast<int>(block.cols());
+    const double one = 1.0;
+    const char left = 'L', lower = 'L', transpose = 'T', nonUnit = 'N';
+    dtrmm_(&left, &lower, &transpose, &nonUnit, &m, &n, &one, factor.data(), &m, block.data(), &m);
+}
+
 std::vector<float> normalisedScales(const std::vector<float>& scales, const Matrix& descriptors, int origDescs) {
     std::vector<float> result(scales.size(), 0.0f);
     if (origDescs == 10000) return result;

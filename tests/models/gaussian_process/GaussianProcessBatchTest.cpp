@@ -149,6 +149,20 @@ std::vector<float> flatten(const std::vector<std::vector<float>>& rows, std::siz
 TEST(GaussianProcessBatch, RegressionAgreesWithSingleRows) {
     std::vector<std::shared_ptr<const GaussianProcessContModel>> models;
     models.push_back(regression(300, 7));
+    // An inverse covariance that is not positive definite takes the full
+    // product; one replaced after a batch must not leave its factor behind.
+    auto indefinite = regression(40, 3);
+    EigenMatrix flipped = indefinite->getInvCovMatrix();
+    flipped(0, 0) = -flipped(0, 0);
+    indefinite->setInvCovMatrix(flipped);
+    models.push_back(indefinite);
+    auto replaced = regression(40, 3);
+    const std::vector<float> one(3, 0.25f);
+    float value, deviation;
+    replaced->predictBatch(RowBlock{one.data(), 1, 3, 3}, &value, &deviation);
+    replaced->setInvCovMatrix(EigenMatrix(0.5 * replaced->getInvCovMatrix()));
+    models.push_back(replaced);
+    models.push_back(std::make_shared<GaussianProcessContModel>(*replaced));
     for (SampleModel& s : allSampleModels())
         if (s.name == "GaussianProcessContModel")
             models.emplace_back(dynamic_cast<GaussianProcessContModel*>(s.model.release()));
@@ -174,6 +188,21 @@ TEST(GaussianProcessBatch, RegressionAgreesWithSingleRows) {
 TEST(GaussianProcessBatch, ClassificationAgreesWithSingleRows) {
     std::vector<std::shared_ptr<const GaussianProcessCatModel>> models;
     models.push_back(classification(300, 7));
+    // invH L with an indefinite symmetric part takes the full products; a
+    // lambda replaced after a batch must not leave the factor of the old one.
+    for (bool batchFirst : {false, true}) {
+        auto changed = classification(40, 3);
+        if (batchFirst) {
+            const std::vector<float> one(3, 0.25f);
+            std::int32_t chosen;
+            float scores[2];
+            changed->predictBatch(RowBlock{one.data(), 1, 3, 3}, &chosen, scores);
+        }
+        EigenMatrix lambda = changed->getLambdaMatrix();
+        lambda(3, 3) = -2.0;
+        changed->setLambdaMatrix(lambda);
+        models.push_back(changed);
+    }
     for (SampleModel& s : allSampleModels())
         if (s.name == "GaussianProcessCatModel")
             models.emplace_back(dynamic_cast<GaussianProcessCatModel*>(s.model.release()));
