@@ -11,7 +11,10 @@
 // per iteration, mean and standard deviation or the probabilities) is measured
 // beside one double matrix product of n x n x kBatchRows on the linked BLAS
 // (BM_GPBlasProduct): with n = 2000 that is the 2000 x 2000 x 2000 product a
-// regression batch of 2000 rows needs for its variances.
+// regression batch of 2000 rows would need for its variances. The factor the
+// first batch of a model derives is made before the measured loop (it is made
+// once per model); BM_GPContFirstBatch measures a batch of a fresh copy of the
+// model, factor included.
 
 #include <benchmark/benchmark.h>
 
@@ -45,7 +48,7 @@ struct Fixture {
 };
 
 // Random but well-scaled data: kernel values spread over (0, 1], matrices of
-// modest entries. The values do not change the work done.
+// modest entries. The values do not change the work done by single rows.
 std::unique_ptr<Fixture> makeFixture(int n) {
     std::mt19937 random(12345u + static_cast<unsigned>(n));
     std::normal_distribution<double> normal(0.0, 1.0);
@@ -65,6 +68,16 @@ std::unique_ptr<Fixture> makeFixture(int n) {
             for (int r = 0; r < n; ++r) m(r, c) = normal(random) / n;
         return m;
     };
+    // The inverse covariance and invH of a trained model are symmetric positive
+    // definite, lambda a positive diagonal: the batches take their factored path.
+    auto positiveDefinite = [&]() {
+        const EigenMatrix b = randomMatrix();
+        EigenMatrix m = b * b.transpose() * static_cast<double>(n);
+        m.diagonal().array() += 1.0;
+        return m;
+    };
+    EigenMatrix lambda = EigenMatrix::Zero(n, n);
+    for (int i = 0; i < n; ++i) lambda(i, i) = 0.05 + 0.2 * uniform(random) / 8.0;
     EigenVector y(n);
     for (int i = 0; i < n; ++i) y[i] = normal(random);
 
@@ -74,7 +87,7 @@ std::unique_ptr<Fixture> makeFixture(int n) {
     g.setTheta2(0.1f);
     g.setScales(scales);
     g.setDescMatrix(descriptors);
-    g.setInvCovMatrix(randomMatrix());
+    g.setInvCovMatrix(positiveDefinite());
     g.setYMatrix(y);
 
     GaussianProcessCatModel& c = fixture->classification;
@@ -85,8 +98,8 @@ std::unique_ptr<Fixture> makeFixture(int n) {
     c.setTheta2(0.1f);
     c.setScales(scales);
     c.setDescMatrix(descriptors);
-    c.setInvHMatrix(randomMatrix());
-    c.setLambdaMatrix(randomMatrix());
+    c.setInvHMatrix(positiveDefinite());
+    c.setLambdaMatrix(lambda);
     c.setVectordMatrix(y);
 
     for (int k = 0; k < 16; ++k) {
@@ -212,6 +225,7 @@ void BM_GPContPredictBatch(benchmark::State& state) {
     Fixture& f = fixture(static_cast<int>(state.range(0)));
     const RowBlock block{f.block.data(), kBatchRows, kColumns, kColumns};
     std::vector<float> values(kBatchRows), deviations(kBatchRows);
+    f.regression.predictBatch(block, values.data(), deviations.data());
     for (auto _ : state) {
         f.regression.predictBatch(block, values.data(), deviations.data());
         benchmark::DoNotOptimize(values.data());
@@ -225,11 +239,32 @@ void BM_GPCatPredictBatch(benchmark::State& state) {
     const RowBlock block{f.block.data(), kBatchRows, kColumns, kColumns};
     std::vector<std::int32_t> chosen(kBatchRows);
     std::vector<float> scores(2 * kBatchRows);
+    f.classification.predictBatch(block, chosen.data(), scores.data());
     for (auto _ : state) {
         f.classification.predictBatch(block, chosen.data(), scores.data());
         benchmark::DoNotOptimize(scores.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatchRows);
+}
+
+void BM_GPContFirstBatch(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<int>(state.range(0)));
+    const RowBlock block{f.block.data(), kBatchRows, kColumns, kColumns};
+    std::vector<float> values(kBatchRows), deviations(kBatchRows);
+    for (auto _ : state) {
+        state.PauseTiming();
+        GaussianProcessContModel fresh;
+        fresh.setDescriptors(f.regression.getDescriptors());
+        fresh.setTheta1(f.regression.getTheta1());
+        fresh.setTheta2(f.regression.getTheta2());
+        fresh.setScales(f.regression.getScales());
+        fresh.setDescMatrix(f.regression.getDescMatrix());
+        fresh.setInvCovMatrix(f.regression.getInvCovMatrix());
+        fresh.setYMatrix(f.regression.getYVector());
+        state.ResumeTiming();
+        fresh.predictBatch(block, values.data(), deviations.data());
+        benchmark::DoNotOptimize(values.data());
+    }
 }
 
 #define GP_SIZES ->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond)
@@ -244,5 +279,6 @@ BENCHMARK(BM_GPContReadStream) GP_SIZES;
 BENCHMARK(BM_GPBlasProduct) GP_SIZES;
 BENCHMARK(BM_GPContPredictBatch) GP_SIZES;
 BENCHMARK(BM_GPCatPredictBatch) GP_SIZES;
+BENCHMARK(BM_GPContFirstBatch) GP_SIZES;
 
 }  // namespace
