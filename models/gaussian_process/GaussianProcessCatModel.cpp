@@ -56,18 +56,6 @@ GaussianProcessCatModel::GaussianProcessCatModel(const GaussianProcessCatModel& 
 GaussianProcessCatModel& GaussianProcessCatModel::operator=(const GaussianProcessCatModel& other) = default;
 GaussianProcessCatModel::~GaussianProcessCatModel() = default;
 
-void GaussianProcessCatModel::setScales(const std::vector<double>& values) {
-    scales.assign(values.size(), 0.0f);
-    for (std::size_t j = 0; j < values.size(); ++j) scales[j] = static_cast<float>(values[j]);
-}
-
-void GaussianProcessCatModel::setDescMatrix(const Matrix& matrix) {
-    EigenMatrix columns(matrix.rows(), matrix.cols());
-    Model::copy(columns, matrix);
-    descMatrix = matrix;
-    descColumns = std::move(columns);
-}
-
 void GaussianProcessCatModel::setLambdaMatrix(const EigenMatrix& matrix) {
     lambdaMatrix = matrix;
     varianceFactor.reset();
@@ -86,10 +74,6 @@ void GaussianProcessCatModel::setVectordMatrix(const EigenVector& vector) {
 
 void GaussianProcessCatModel::updateInvHTimesD() {
     if (invHMatrix.cols() == dVector.size()) invHTimesD.noalias() = invHMatrix * dVector;
-}
-
-std::vector<float> GaussianProcessCatModel::getNormScales() const {
-    return qsm::gp::normalisedScales(scales, descMatrix, origDescs);
 }
 
 void GaussianProcessCatModel::checkConsistent() const {

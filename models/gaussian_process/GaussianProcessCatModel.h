@@ -9,6 +9,7 @@
 
 #include "model/CatModel.h"
 #include "models/gaussian_process/GaussianProcessKernel.h"
+#include "models/gaussian_process/SquaredExponentialKernel.h"
 #include "numerics/Matrix.h"
 
 // Two-class Gaussian process classification. The latent function has the
@@ -18,7 +19,7 @@
 // (invH = invHMatrix, L = lambdaMatrix, d = dVector). The probability of the
 // second category is p = 1 / (exp(-kappa f) + 1) with kappa = 1 / sqrt(1 + pi v / 8);
 // the first category scores 1 - p, and the second is chosen when p >= 0.5.
-class GaussianProcessCatModel : public CatModel {
+class GaussianProcessCatModel : public CatModel, public SquaredExponentialKernel {
 public:
     using Result = std::pair<unsigned, std::vector<std::pair<std::string, float>>>;
 
@@ -61,22 +62,6 @@ public:
     void predictBatch(const RowBlock& block, std::int32_t* categories, float* scores,
                       DomainResult* domain = nullptr) const override;
 
-    std::vector<float> getNormScales() const;
-
-    float getTheta1() const { return theta1; }
-    float getTheta2() const { return theta2; }
-    float getTheta3() const { return theta3; }
-    void setTheta1(float value) { theta1 = value; }
-    void setTheta2(float value) { theta2 = value; }
-    void setTheta3(float value) { theta3 = value; }
-    const std::vector<float>& getScales() const { return scales; }
-    void setScales(const std::vector<float>& values) { scales = values; }
-    void setScales(const std::vector<double>& values);
-    int getOrigDescs() const { return origDescs; }
-    void setOrigDescs(int value) { origDescs = value; }
-
-    const Matrix& getDescMatrix() const { return descMatrix; }
-    void setDescMatrix(const Matrix& matrix);
     const EigenMatrix& getLambdaMatrix() const { return lambdaMatrix; }
     void setLambdaMatrix(const EigenMatrix& matrix);
     const EigenMatrix& getInvHMatrix() const { return invHMatrix; }
@@ -111,17 +96,9 @@ private:
     // Recomputes invHTimesD once invH and d agree in size.
     void updateInvHTimesD();
 
-    float theta1 = 0.0f;
-    float theta2 = 0.0f;
-    float theta3 = 0.0f;
-    std::vector<float> scales;
-    std::int32_t origDescs = 10000;
-    Matrix descMatrix;
     EigenMatrix lambdaMatrix;
     EigenMatrix invHMatrix;
     EigenVector dVector;
-    // descMatrix copied column by column for the kernel (see the regression model).
-    EigenMatrix descColumns;
     // invHMatrix * dVector, the derivative of the latent mean along the kernel
     // vector; it does not depend on the input, so contributions need not form it.
     EigenVector invHTimesD;

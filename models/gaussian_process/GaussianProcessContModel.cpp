@@ -29,18 +29,12 @@ GaussianProcessContModel::GaussianProcessContModel(std::FILE* file) : ContModel(
 
 GaussianProcessContModel::GaussianProcessContModel(const GaussianProcessContModel& other)
     : ContModel(other),
-      theta1(other.theta1),
-      theta2(other.theta2),
-      theta3(other.theta3),
-      scales(other.scales),
+      SquaredExponentialKernel(other),
       scaleFactor(other.scaleFactor),
       shiftAmount(other.shiftAmount),
-      descMatrix(other.descMatrix),
       invCovMatrix(other.invCovMatrix),
       yVector(other.yVector),
       alphaVector(other.alphaVector),
-      origDescs(other.origDescs),
-      descColumns(other.descColumns),
       varianceFactor(other.varianceFactor) {
     hotellingsData = cloneHOTI(other.hotellingsData);
 }
@@ -60,18 +54,12 @@ GaussianProcessContModel& GaussianProcessContModel::operator=(const GaussianProc
     hotellingsData = copy.hotellingsData;
     copy.hotellingsData = nullptr;
     freeHOTI(held);
-    theta1 = copy.theta1;
-    theta2 = copy.theta2;
-    theta3 = copy.theta3;
-    scales = std::move(copy.scales);
+    SquaredExponentialKernel::operator=(std::move(copy));
     scaleFactor = copy.scaleFactor;
     shiftAmount = copy.shiftAmount;
-    descMatrix = std::move(copy.descMatrix);
     invCovMatrix = std::move(copy.invCovMatrix);
     yVector = std::move(copy.yVector);
     alphaVector = std::move(copy.alphaVector);
-    origDescs = copy.origDescs;
-    descColumns = std::move(copy.descColumns);
     varianceFactor = copy.varianceFactor;
     return *this;
 }
@@ -79,18 +67,6 @@ GaussianProcessContModel& GaussianProcessContModel::operator=(const GaussianProc
 GaussianProcessContModel::~GaussianProcessContModel() {
     freeHOTI(hotellingsData);
     hotellingsData = nullptr;
-}
-
-void GaussianProcessContModel::setScales(const std::vector<double>& values) {
-    scales.assign(values.size(), 0.0f);
-    for (std::size_t j = 0; j < values.size(); ++j) scales[j] = static_cast<float>(values[j]);
-}
-
-void GaussianProcessContModel::setDescMatrix(const Matrix& matrix) {
-    EigenMatrix columns(matrix.rows(), matrix.cols());
-    Model::copy(columns, matrix);
-    descMatrix = matrix;
-    descColumns = std::move(columns);
 }
 
 void GaussianProcessContModel::setInvCovMatrix(const Matrix& matrix) {
@@ -246,10 +222,6 @@ std::pair<float, float> GaussianProcessContModel::runGlowing(const std::vector<f
     const double factor = scaleFactor / 10.0;
     for (float& contribution : atomContributions) contribution = static_cast<float>(contribution * factor);
     return result;
-}
-
-std::vector<float> GaussianProcessContModel::getNormScales() const {
-    return qsm::gp::normalisedScales(scales, descMatrix, origDescs);
 }
 
 namespace {

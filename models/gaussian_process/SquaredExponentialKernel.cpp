@@ -1,0 +1,20 @@
+#include "models/gaussian_process/SquaredExponentialKernel.h"
+
+#include "model/Model.h"
+#include "models/gaussian_process/GaussianProcessKernel.h"
+
+void SquaredExponentialKernel::setScales(const std::vector<double>& values) {
+    scales.assign(values.size(), 0.0f);
+    for (std::size_t j = 0; j < values.size(); ++j) scales[j] = static_cast<float>(values[j]);
+}
+
+void SquaredExponentialKernel::setDescMatrix(const Matrix& matrix) {
+    Eigen::MatrixXd columns(matrix.rows(), matrix.cols());
+    Model::copy(columns, matrix);
+    descMatrix = matrix;
+    descColumns = std::move(columns);
+}
+
+std::vector<float> SquaredExponentialKernel::getNormScales() const {
+    return qsm::gp::normalisedScales(scales, descMatrix, origDescs);
+}
