@@ -8,11 +8,14 @@
 
 #include <Eigen/Dense>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "models/gaussian_process/GaussianProcessCatModel.h"
@@ -253,4 +256,48 @@ TEST(GaussianProcessBatch, ShapesAndIncompleteModels) {
     narrow.setDescriptors(names);
     narrow.predictBatch(RowBlock{block.data(), 2, 4, 4}, values, deviations);
     EXPECT_TRUE(values[0] == 0.0f && deviations[0] == 0.0f && values[1] == 0.0f && deviations[1] == 0.0f);
+}
+
+// The first batches of a model make its factor; several of them side by side,
+// with copies taken meanwhile, give what one batch gives alone. Run under
+// ThreadSanitizer by `make tsan`.
+TEST(ConcurrentReadsGaussianProcessBatch, FirstBatchesSideBySide) {
+    const auto reference = regression(120, 4);
+    const auto classifier = classification(120, 4);
+    const std::vector<std::vector<float>> inputs = rows(reference->getDescMatrix(), 300);
+    const std::vector<float> block = flatten(inputs, 4);
+    const RowBlock view{block.data(), inputs.size(), 4, 4};
+    std::vector<float> expectedValues(inputs.size()), expectedDeviations(inputs.size());
+    std::vector<float> expectedScores(2 * inputs.size());
+    std::vector<std::int32_t> expectedChosen(inputs.size());
+    reference->predictBatch(view, expectedValues.data(), expectedDeviations.data());
+    classifier->predictBatch(view, expectedChosen.data(), expectedScores.data());
+
+    const GaussianProcessContModel fresh(*regression(120, 4));
+    const GaussianProcessCatModel freshClassifier(*classification(120, 4));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<float> values(inputs.size()), deviations(inputs.size()), scores(2 * inputs.size());
+            std::vector<std::int32_t> chosen(inputs.size());
+            if (t == 3) {
+                const GaussianProcessContModel copy(fresh);
+                const GaussianProcessCatModel classifierCopy(freshClassifier);
+                copy.predictBatch(view, values.data(), deviations.data());
+                classifierCopy.predictBatch(view, chosen.data(), scores.data());
+            } else {
+                fresh.predictBatch(view, values.data(), deviations.data());
+                freshClassifier.predictBatch(view, chosen.data(), scores.data());
+            }
+            // Bit for bit (rows with NaN give NaN, which compares unequal).
+            auto same = [](const auto& a, const auto& b) {
+                return std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+            };
+            if (!same(values, expectedValues) || !same(deviations, expectedDeviations) ||
+                !same(scores, expectedScores) || !same(chosen, expectedChosen))
+                ++mismatches;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
