@@ -105,6 +105,7 @@ std::pair<float, float> AlertModel::operator()(const std::vector<float>& a, cons
 void AlertModel::predictBatch(const RowBlock& block, float* values, float* uncertainties,
                               DomainResult* domain) const {
     checkBlock(block);
+    if (block.rows == 0) return;
     checkInput(block.columns);
     for (std::size_t r = 0; r < block.rows; ++r) {
         const float* x = block.data + r * block.stride;

@@ -194,6 +194,7 @@ std::pair<float, float> DTPLSModel::operator()(const std::vector<float>& a, cons
 void DTPLSModel::predictBatch(const RowBlock& block, float* values, float* uncertainties,
                               DomainResult* domain) const {
     checkBlock(block);
+    if (block.rows == 0) return;
     checkInputLength(block.columns, coefficients.size());
     const std::size_t d = block.columns;
     const float limit = hotellingsLimit(hotellingsCoeff, hotellingsData);

@@ -150,6 +150,7 @@ std::pair<float, float> PLSModel::operator()(const std::vector<float>& a, const 
 void PLSModel::predictBatch(const RowBlock& block, float* values, float* uncertainties,
                             DomainResult* domain) const {
     checkBlock(block);
+    if (block.rows == 0) return;
     checkInputLength(block.columns, coefficients.size());
     const std::size_t d = block.columns;
     for (std::size_t r = 0; r < block.rows; ++r) {

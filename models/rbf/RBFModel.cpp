@@ -190,6 +190,7 @@ void RBFModel::distanceSums(const float* const* z, std::size_t count, std::size_
 void RBFModel::predictBatch(const RowBlock& block, float* values, float* uncertainties,
                             DomainResult* domain) const {
     checkBlock(block);
+    if (block.rows == 0) return;
     checkInputLength(block.columns, means.size());
     checkEvaluable();
     const std::size_t d = block.columns;

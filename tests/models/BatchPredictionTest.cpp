@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "model/ContModel.h"
+#include "models/linear/AlertModel.h"
 #include "models/linear/DTPLSModel.h"
+#include "models/linear/PLSModel.h"
 #include "models/rbf/RBFModel.h"
 #include "support/SampleModels.h"
 
@@ -175,5 +177,25 @@ TEST(BatchPrediction, WrongColumnCountIsRefusedBeforeAnythingIsWritten) {
         for (int r = 0; r < 4; ++r) EXPECT_TRUE(values[r] == 7.0f && uncertainties[r] == 7.0f);
         // An empty block writes nothing and is no error.
         EXPECT_NO_THROW(c.model->predictBatch(RowBlock{nullptr, 0, d, d}, values, uncertainties));
+    }
+}
+
+// A model whose own arrays disagree with its columns fails a block as it fails
+// a row; an empty block has no row to fail.
+TEST(BatchPrediction, InconsistentModelsFailBlocksAsTheyFailRows) {
+    auto pls = std::dynamic_pointer_cast<const PLSModel>(sample("PLSModel"));
+    PLSModel shortPls(*pls);
+    shortPls.setModelCoefficients({0.1f, 0.2f});
+    auto alert = std::dynamic_pointer_cast<const AlertModel>(sample("AlertModel"));
+    AlertModel shortAlert(*alert);
+    shortAlert.setThresholds({0.5f});
+    for (const ContModel* m : {static_cast<const ContModel*>(&shortPls), static_cast<const ContModel*>(&shortAlert)}) {
+        const std::size_t d = m->getColumnCount();
+        const std::vector<float> row(d, 1.0f);
+        EXPECT_THROW((*m)(row), std::invalid_argument);
+        float value = 7.0f, uncertainty = 7.0f;
+        EXPECT_THROW(m->predictBatch(RowBlock{row.data(), 1, d, d}, &value, &uncertainty), std::invalid_argument);
+        EXPECT_TRUE(value == 7.0f && uncertainty == 7.0f);
+        EXPECT_NO_THROW(m->predictBatch(RowBlock{row.data(), 0, d, d}, &value, &uncertainty));
     }
 }
