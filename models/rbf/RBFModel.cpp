@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -164,23 +165,43 @@ float RBFModel::uncertainty(const std::vector<float>& z, const std::vector<float
     return hotellingsUncertainty(statistic(z, a, b), hotellingsData, nullptr);
 }
 
-void RBFModel::distanceSums(const float* const* z, std::size_t count, std::size_t d, float* y) const {
+// The four rows sit in the lanes of one vector: lane r performs exactly the
+// scalar steps of row r (difference in double, rounded to float, squared and
+// added in float), so each row's sums are those of distanceSum.
+void RBFModel::distanceSums(const float* const* z, std::size_t d, float* y) const {
     const std::size_t n = trainingData.rows();
     const std::size_t stride = trainingData.cols();
+    float S[4];
     float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+#if defined(__GNUC__)
+    typedef double Doubles __attribute__((vector_size(32)));
+    typedef float Floats __attribute__((vector_size(16)));
+    // The scaled inputs interleaved: element t of the four rows side by side.
+    std::vector<Doubles> lanes(d);
+    for (std::size_t t = 0; t < d; ++t) lanes[t] = Doubles{z[0][t], z[1][t], z[2][t], z[3][t]};
     for (std::size_t i = 0; i < n; ++i) {
         const double* centre = trainingData.getData() + i * stride;
-        float S[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        Floats sum = {0.0f, 0.0f, 0.0f, 0.0f};
         for (std::size_t t = 0; t < d; ++t) {
-            const double c = centre[t];
-            for (std::size_t r = 0; r < count; ++r) {
-                const float e = static_cast<float>(static_cast<double>(z[r][t]) - c);
+            const Floats e = __builtin_convertvector(lanes[t] - centre[t], Floats);
+            sum = e * e + sum;
+        }
+        std::memcpy(S, &sum, sizeof S);
+#else
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* centre = trainingData.getData() + i * stride;
+        for (std::size_t r = 0; r < 4; ++r) {
+            S[r] = 0.0f;
+            for (std::size_t t = 0; t < d; ++t) {
+                const float e = static_cast<float>(static_cast<double>(z[r][t]) - centre[t]);
                 S[r] = e * e + S[r];
             }
         }
-        for (std::size_t r = 0; r < count; ++r) sums[r] = weights[i] * std::sqrt(S[r]) + sums[r];
+#endif
+        const float w = weights[i];
+        for (std::size_t r = 0; r < 4; ++r) sums[r] = w * std::sqrt(S[r]) + sums[r];
     }
-    for (std::size_t r = 0; r < count; ++r) y[r] = sums[r];
+    for (std::size_t r = 0; r < 4; ++r) y[r] = sums[r];
 }
 
 // Each row gets exactly the single-row arithmetic: its scaled input, its
@@ -206,8 +227,8 @@ void RBFModel::predictBatch(const RowBlock& block, float* values, float* uncerta
             z[s] = scaled(x[s], none);
             scaledRows[s] = z[s].data();
         }
-        if (general) {
-            distanceSums(scaledRows, count, d, values + first);
+        if (general && count == 4) {
+            distanceSums(scaledRows, d, values + first);
         } else {
             for (std::size_t s = 0; s < count; ++s) values[first + s] = distanceSum(z[s]);
         }

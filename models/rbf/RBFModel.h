@@ -77,9 +77,9 @@ private:
     float squaredDistance(std::size_t i, const std::vector<float>& z, float* e) const;
     // Sum of weights[i] * distance(z, centre i) over the centres.
     float distanceSum(const std::vector<float>& z) const;
-    // distanceSum of each of the rows z[r] (r < count <= 4), whose scaled inputs
-    // are `d` floats each: every centre is read once for all of them.
-    void distanceSums(const float* const* z, std::size_t count, std::size_t d, float* y) const;
+    // distanceSum of each of the four rows z[0 .. 3], whose scaled inputs are
+    // `d` floats each, into y[0 .. 3]: every centre is read once for all four.
+    void distanceSums(const float* const* z, std::size_t d, float* y) const;
     // The T² statistic of the test the model name selects, on the scaled input z
     // or the raw input a followed by b.
     float statistic(const std::vector<float>& z, const std::vector<float>& a, const std::vector<float>& b) const;
