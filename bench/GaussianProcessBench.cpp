@@ -6,6 +6,15 @@
 // lambda); classification runGlowing four, in three passes over the matrices,
 // whatever d is. Reading a whole model stream is measured against copying the
 // same bytes (BM_GPStreamCopy, the classification stream).
+//
+// Batch scoring (BM_GPContPredictBatch, BM_GPCatPredictBatch: kBatchRows rows
+// per iteration, mean and standard deviation or the probabilities) is measured
+// beside one double matrix product of n x n x kBatchRows on the linked BLAS
+// (BM_GPBlasProduct): with n = 2000 that is the 2000 x 2000 x 2000 product a
+// regression batch of 2000 rows would need for its variances. The factor the
+// first batch of a model derives is made before the measured loop (it is made
+// once per model); BM_GPContFirstBatch measures a batch of a fresh copy of the
+// model, factor included.
 
 #include <benchmark/benchmark.h>
 
@@ -20,23 +29,26 @@
 
 #include "models/gaussian_process/GaussianProcessCatModel.h"
 #include "models/gaussian_process/GaussianProcessContModel.h"
+#include "numerics/Lapack.h"
 
 namespace {
 
 const int kColumns = 50;
 const int kAtoms = 30;
+const int kBatchRows = 2000;
 
 struct Fixture {
     GaussianProcessContModel regression;
     GaussianProcessCatModel classification;
     std::vector<std::vector<float>> inputs;
+    std::vector<float> block;  // kBatchRows x kColumns, row-major
     std::vector<std::vector<float>> atomWeights;
     std::string regressionStream;
     std::string classificationStream;
 };
 
 // Random but well-scaled data: kernel values spread over (0, 1], matrices of
-// modest entries. The values do not change the work done.
+// modest entries. The values do not change the work done by single rows.
 std::unique_ptr<Fixture> makeFixture(int n) {
     std::mt19937 random(12345u + static_cast<unsigned>(n));
     std::normal_distribution<double> normal(0.0, 1.0);
@@ -56,6 +68,16 @@ std::unique_ptr<Fixture> makeFixture(int n) {
             for (int r = 0; r < n; ++r) m(r, c) = normal(random) / n;
         return m;
     };
+    // The inverse covariance and invH of a trained model are symmetric positive
+    // definite, lambda a positive diagonal: the batches take their factored path.
+    auto positiveDefinite = [&]() {
+        const EigenMatrix b = randomMatrix();
+        EigenMatrix m = b * b.transpose() * static_cast<double>(n);
+        m.diagonal().array() += 1.0;
+        return m;
+    };
+    EigenMatrix lambda = EigenMatrix::Zero(n, n);
+    for (int i = 0; i < n; ++i) lambda(i, i) = 0.05 + 0.2 * uniform(random) / 8.0;
     EigenVector y(n);
     for (int i = 0; i < n; ++i) y[i] = normal(random);
 
@@ -65,7 +87,7 @@ std::unique_ptr<Fixture> makeFixture(int n) {
     g.setTheta2(0.1f);
     g.setScales(scales);
     g.setDescMatrix(descriptors);
-    g.setInvCovMatrix(randomMatrix());
+    g.setInvCovMatrix(positiveDefinite());
     g.setYMatrix(y);
 
     GaussianProcessCatModel& c = fixture->classification;
@@ -76,8 +98,8 @@ std::unique_ptr<Fixture> makeFixture(int n) {
     c.setTheta2(0.1f);
     c.setScales(scales);
     c.setDescMatrix(descriptors);
-    c.setInvHMatrix(randomMatrix());
-    c.setLambdaMatrix(randomMatrix());
+    c.setInvHMatrix(positiveDefinite());
+    c.setLambdaMatrix(lambda);
     c.setVectordMatrix(y);
 
     for (int k = 0; k < 16; ++k) {
@@ -85,6 +107,8 @@ std::unique_ptr<Fixture> makeFixture(int n) {
         for (float& v : x) v = static_cast<float>(normal(random));
         fixture->inputs.push_back(x);
     }
+    fixture->block.resize(static_cast<std::size_t>(kBatchRows) * kColumns);
+    for (float& v : fixture->block) v = static_cast<float>(normal(random));
     fixture->atomWeights.assign(kColumns, std::vector<float>(kAtoms));
     for (auto& row : fixture->atomWeights)
         for (float& w : row) w = static_cast<float>(normal(random));
@@ -181,6 +205,68 @@ void BM_GPContReadStream(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
 }
 
+// One n x n by n x kBatchRows double product through dgemm.
+void BM_GPBlasProduct(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<int>(state.range(0)));
+    const EigenMatrix& a = f.regression.getInvCovMatrix();
+    const int n = static_cast<int>(a.rows());
+    const EigenMatrix b = EigenMatrix::Constant(n, kBatchRows, 0.5);
+    EigenMatrix c(n, kBatchRows);
+    const double one = 1.0, zero = 0.0;
+    const char none = 'N';
+    for (auto _ : state) {
+        dgemm_(&none, &none, &n, &kBatchRows, &n, &one, a.data(), &n, b.data(), &n, &zero, c.data(), &n);
+        benchmark::DoNotOptimize(c.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_GPContPredictBatch(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<int>(state.range(0)));
+    const RowBlock block{f.block.data(), kBatchRows, kColumns, kColumns};
+    std::vector<float> values(kBatchRows), deviations(kBatchRows);
+    f.regression.predictBatch(block, values.data(), deviations.data());
+    for (auto _ : state) {
+        f.regression.predictBatch(block, values.data(), deviations.data());
+        benchmark::DoNotOptimize(values.data());
+        benchmark::DoNotOptimize(deviations.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatchRows);
+}
+
+void BM_GPCatPredictBatch(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<int>(state.range(0)));
+    const RowBlock block{f.block.data(), kBatchRows, kColumns, kColumns};
+    std::vector<std::int32_t> chosen(kBatchRows);
+    std::vector<float> scores(2 * kBatchRows);
+    f.classification.predictBatch(block, chosen.data(), scores.data());
+    for (auto _ : state) {
+        f.classification.predictBatch(block, chosen.data(), scores.data());
+        benchmark::DoNotOptimize(scores.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatchRows);
+}
+
+void BM_GPContFirstBatch(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<int>(state.range(0)));
+    const RowBlock block{f.block.data(), kBatchRows, kColumns, kColumns};
+    std::vector<float> values(kBatchRows), deviations(kBatchRows);
+    for (auto _ : state) {
+        state.PauseTiming();
+        GaussianProcessContModel fresh;
+        fresh.setDescriptors(f.regression.getDescriptors());
+        fresh.setTheta1(f.regression.getTheta1());
+        fresh.setTheta2(f.regression.getTheta2());
+        fresh.setScales(f.regression.getScales());
+        fresh.setDescMatrix(f.regression.getDescMatrix());
+        fresh.setInvCovMatrix(f.regression.getInvCovMatrix());
+        fresh.setYMatrix(f.regression.getYVector());
+        state.ResumeTiming();
+        fresh.predictBatch(block, values.data(), deviations.data());
+        benchmark::DoNotOptimize(values.data());
+    }
+}
+
 #define GP_SIZES ->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_GPMatrixVector) GP_SIZES;
 BENCHMARK(BM_GPContPredict) GP_SIZES;
@@ -190,5 +276,9 @@ BENCHMARK(BM_GPCatRunGlowing) GP_SIZES;
 BENCHMARK(BM_GPStreamCopy) GP_SIZES;
 BENCHMARK(BM_GPCatReadStream) GP_SIZES;
 BENCHMARK(BM_GPContReadStream) GP_SIZES;
+BENCHMARK(BM_GPBlasProduct) GP_SIZES;
+BENCHMARK(BM_GPContPredictBatch) GP_SIZES;
+BENCHMARK(BM_GPCatPredictBatch) GP_SIZES;
+BENCHMARK(BM_GPContFirstBatch) GP_SIZES;
 
 }  // namespace

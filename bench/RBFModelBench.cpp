@@ -54,6 +54,22 @@ void BM_RBFPredict(benchmark::State& state) {
 }
 BENCHMARK(BM_RBFPredict);
 
+// 256 rows a call, for comparison per row with BM_RBFPredict.
+void BM_RBFPredictBatch(benchmark::State& state) {
+    const RBFModel m = benchModel();
+    const std::size_t rows = 256;
+    std::uint32_t seed = 5;
+    std::vector<float> block(rows * kColumns);
+    for (float& v : block) v = noise(seed);
+    std::vector<float> values(rows), uncertainties(rows);
+    for (auto _ : state) {
+        m.predictBatch(RowBlock{block.data(), rows, kColumns, kColumns}, values.data(), uncertainties.data());
+        benchmark::DoNotOptimize(values.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(rows));
+}
+BENCHMARK(BM_RBFPredictBatch);
+
 void BM_RBFRunGlowing(benchmark::State& state) {
     const RBFModel m = benchModel();
     const std::vector<float> x = benchInput();

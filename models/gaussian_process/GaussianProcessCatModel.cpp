@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -65,37 +66,24 @@ GaussianProcessCatModel& GaussianProcessCatModel::operator=(const GaussianProces
 void GaussianProcessCatModel::swap(GaussianProcessCatModel& other) noexcept {
     using std::swap;
     CatModel::swap(other);
-    swap(theta1, other.theta1);
-    swap(theta2, other.theta2);
-    swap(theta3, other.theta3);
-    swap(scales, other.scales);
-    swap(origDescs, other.origDescs);
-    swap(descMatrix, other.descMatrix);
+    swapKernel(other);
     swap(lambdaMatrix, other.lambdaMatrix);
     swap(invHMatrix, other.invHMatrix);
     swap(dVector, other.dVector);
-    swap(descColumns, other.descColumns);
     swap(invHTimesD, other.invHTimesD);
+    varianceFactor.swap(other.varianceFactor);
 }
 
 GaussianProcessCatModel::~GaussianProcessCatModel() = default;
 
-void GaussianProcessCatModel::setScales(const std::vector<double>& values) {
-    scales.assign(values.size(), 0.0f);
-    for (std::size_t j = 0; j < values.size(); ++j) scales[j] = static_cast<float>(values[j]);
+void GaussianProcessCatModel::setLambdaMatrix(const EigenMatrix& matrix) {
+    lambdaMatrix = matrix;
+    varianceFactor.reset();
 }
-
-void GaussianProcessCatModel::setDescMatrix(const Matrix& matrix) {
-    EigenMatrix columns(matrix.rows(), matrix.cols());
-    Model::copy(columns, matrix);
-    descMatrix = matrix;
-    descColumns = std::move(columns);
-}
-
-void GaussianProcessCatModel::setLambdaMatrix(const EigenMatrix& matrix) { lambdaMatrix = matrix; }
 
 void GaussianProcessCatModel::setInvHMatrix(const EigenMatrix& matrix) {
     invHMatrix = matrix;
+    varianceFactor.reset();
     updateInvHTimesD();
 }
 
@@ -106,10 +94,6 @@ void GaussianProcessCatModel::setVectordMatrix(const EigenVector& vector) {
 
 void GaussianProcessCatModel::updateInvHTimesD() {
     if (invHMatrix.cols() == dVector.size()) invHTimesD.noalias() = invHMatrix * dVector;
-}
-
-std::vector<float> GaussianProcessCatModel::getNormScales() const {
-    return qsm::gp::normalisedScales(scales, descMatrix, origDescs);
 }
 
 void GaussianProcessCatModel::checkConsistent() const {
@@ -129,21 +113,85 @@ void GaussianProcessCatModel::checkConsistent() const {
                                std::to_string(dVector.size()));
 }
 
+void GaussianProcessCatModel::kernel(const InputColumns& x, double* k) const {
+    const Eigen::Index n = descColumns.rows();
+    qsm::gp::scaledDistances(descColumns, scales, x, k);
+    for (Eigen::Index i = 0; i < n; ++i)
+        k[i] = static_cast<double>(theta1) * std::exp(-0.5 * k[i]) + static_cast<double>(theta2);
+}
+
+void GaussianProcessCatModel::probability(double q, Latent& out) const {
+    out.v = static_cast<double>(theta1) + static_cast<double>(theta2) - 2.0 * q;
+    out.kappa = 1.0 / std::sqrt(out.v * kPi * 0.125 + 1.0);
+    out.p = static_cast<float>(1.0 / (std::exp(-out.kappa * out.f) + 1.0));
+}
+
 void GaussianProcessCatModel::latent(const std::vector<float>& x, Latent& out, EigenVector* lambdaK) const {
     checkConsistent();
     const Eigen::Index n = descColumns.rows();
     out.k.resize(n);
-    qsm::gp::scaledDistances(descColumns, scales, InputColumns(x), out.k.data());
-    for (Eigen::Index i = 0; i < n; ++i)
-        out.k[i] = static_cast<double>(theta1) * std::exp(-0.5 * out.k[i]) + static_cast<double>(theta2);
+    kernel(InputColumns(x), out.k.data());
     // k' invH first; it serves the mean and the variance.
     out.r.noalias() = invHMatrix.transpose() * out.k;
     out.f = out.r.dot(dVector);
     lambdaPass(out, lambdaK);
-    const double q = out.s.dot(out.k);
-    out.v = static_cast<double>(theta1) + static_cast<double>(theta2) - 2.0 * q;
-    out.kappa = 1.0 / std::sqrt(out.v * kPi * 0.125 + 1.0);
-    out.p = static_cast<float>(1.0 / (std::exp(-out.kappa * out.f) + 1.0));
+    probability(out.s.dot(out.k), out);
+}
+
+void GaussianProcessCatModel::predictBatch(const RowBlock& block, std::int32_t* chosen, float* scores,
+                                           DomainResult* domain) const {
+    checkBlock(block);
+    // Rows of another length than the training table get the default result
+    // (and its message), as single rows do.
+    if (block.columns != descMatrix.cols()) {
+        CatModel::predictBatch(block, chosen, scores, domain);
+        return;
+    }
+    if (block.rows == 0) return;
+    checkConsistent();
+    const Eigen::Index n = descColumns.rows();
+    const std::size_t categoryCount = categories.size();
+    // q = k' invH L k is the quadratic form of the symmetric part of invH L; when
+    // that is positive definite, q is the squared norm of F' k for its Cholesky
+    // factor F, one triangular product a chunk. The latent mean k' invH d uses
+    // the cached invH d.
+    const std::shared_ptr<const EigenMatrix> factor = varianceFactor.get([this] {
+        EigenMatrix product;
+        qsm::gp::blockProduct(invHMatrix, false, lambdaMatrix, product);
+        const EigenMatrix symmetric = 0.5 * (product + product.transpose());
+        return qsm::gp::choleskyFactor(symmetric);
+    });
+    const bool factored = factor->size() > 0;
+    EigenMatrix k, r, s;
+    EigenVector f;
+    Latent state;
+    for (std::size_t first = 0; first < block.rows; first += qsm::gp::kBatchRows) {
+        const std::size_t count = std::min(qsm::gp::kBatchRows, block.rows - first);
+        qsm::gp::kernelBlock(block.data + first * block.stride, count, block.stride, block.columns, n, k,
+                             [this](const InputColumns& x, double* column) { kernel(x, column); });
+        if (factored) {
+            f.noalias() = k.transpose() * invHTimesD;  // latent means
+            s = k;
+            qsm::gp::lowerTransposeProduct(*factor, s);  // F' k
+        } else {
+            qsm::gp::blockProduct(invHMatrix, true, k, r);    // invH' k for every row
+            f.noalias() = r.transpose() * dVector;            // latent means
+            qsm::gp::blockProduct(lambdaMatrix, true, r, s);  // L' invH' k
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const Eigen::Index c = static_cast<Eigen::Index>(i);
+            const std::size_t row = first + i;
+            state.f = f[c];
+            probability(factored ? s.col(c).squaredNorm() : s.col(c).dot(k.col(c)), state);
+            const Result result = resultFor(state.p);
+            chosen[row] = static_cast<std::int32_t>(result.first);
+            float* rowScores = scores + row * categoryCount;
+            for (std::size_t j = 0; j < categoryCount; ++j)
+                rowScores[j] = j < result.second.size() ? result.second[j].second
+                                                        : std::numeric_limits<float>::quiet_NaN();
+            if (domain != nullptr) domain[row] = DomainResult{};
+        }
+    }
 }
 
 // s = lambda' r; when `lambdaK` is given, the same pass also forms lambda k for
@@ -284,6 +332,7 @@ void GaussianProcessCatModel::readSection(Reader& in) {
     Model::copy(lambdaMatrix, lambda);
     invHMatrix.resize(n, n);
     Model::copy(invHMatrix, invH);
+    varianceFactor.reset();
     dVector.resize(n);
     Model::copy(dVector, dMatrix);
     updateInvHTimesD();

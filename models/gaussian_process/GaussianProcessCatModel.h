@@ -9,6 +9,7 @@
 
 #include "model/CatModel.h"
 #include "models/gaussian_process/GaussianProcessKernel.h"
+#include "models/gaussian_process/SquaredExponentialKernel.h"
 #include "numerics/Matrix.h"
 
 // Two-class Gaussian process classification. The latent function has the
@@ -18,7 +19,7 @@
 // (invH = invHMatrix, L = lambdaMatrix, d = dVector). The probability of the
 // second category is p = 1 / (exp(-kappa f) + 1) with kappa = 1 / sqrt(1 + pi v / 8);
 // the first category scores 1 - p, and the second is chosen when p >= 0.5.
-class GaussianProcessCatModel : public CatModel {
+class GaussianProcessCatModel : public CatModel, public SquaredExponentialKernel {
 public:
     using Result = std::pair<unsigned, std::vector<std::pair<std::string, float>>>;
 
@@ -50,23 +51,17 @@ public:
     // atomContributions is left unchanged.
     Result runGlowing(const std::vector<float>& x, const std::vector<std::vector<float>>& atomWeights,
                       std::vector<float>& atomContributions) const override;
+    // A chunk of rows at a time: the kernel block with the single-row arithmetic
+    // of every element, then the latent means and variances of the whole chunk
+    // through BLAS matrix products. The products sum in another order than the
+    // single-row path, so the probabilities agree with operator() to about 1e-6
+    // relative (and the category with them, but for a probability within that of
+    // 0.5). Scores beyond the two categories are NaN; no Hotelling test, so the
+    // domain results are NotTested. The first batch after the matrices are set
+    // derives a factor of invH L (one n x n x n product and a factorisation).
+    void predictBatch(const RowBlock& block, std::int32_t* categories, float* scores,
+                      DomainResult* domain = nullptr) const override;
 
-    std::vector<float> getNormScales() const;
-
-    float getTheta1() const { return theta1; }
-    float getTheta2() const { return theta2; }
-    float getTheta3() const { return theta3; }
-    void setTheta1(float value) { theta1 = value; }
-    void setTheta2(float value) { theta2 = value; }
-    void setTheta3(float value) { theta3 = value; }
-    const std::vector<float>& getScales() const { return scales; }
-    void setScales(const std::vector<float>& values) { scales = values; }
-    void setScales(const std::vector<double>& values);
-    int getOrigDescs() const { return origDescs; }
-    void setOrigDescs(int value) { origDescs = value; }
-
-    const Matrix& getDescMatrix() const { return descMatrix; }
-    void setDescMatrix(const Matrix& matrix);
     const EigenMatrix& getLambdaMatrix() const { return lambdaMatrix; }
     void setLambdaMatrix(const EigenMatrix& matrix);
     const EigenMatrix& getInvHMatrix() const { return invHMatrix; }
@@ -93,25 +88,25 @@ private:
     // k, f, v, kappa and p for x; `lambdaK`, when given, receives lambda k.
     void latent(const std::vector<float>& x, Latent& out, EigenVector* lambdaK = nullptr) const;
     void lambdaPass(Latent& state, EigenVector* lambdaK) const;
+    // The kernel vector k (n values) of input x.
+    void kernel(const qsm::gp::InputColumns& x, double* k) const;
+    // v, kappa and p from the latent mean f and q = k' invH L k.
+    void probability(double q, Latent& state) const;
     Result resultFor(float p) const;
     Result defaultResult() const;
     // Recomputes invHTimesD once invH and d agree in size.
     void updateInvHTimesD();
 
-    float theta1 = 0.0f;
-    float theta2 = 0.0f;
-    float theta3 = 0.0f;
-    std::vector<float> scales;
-    std::int32_t origDescs = 10000;
-    Matrix descMatrix;
     EigenMatrix lambdaMatrix;
     EigenMatrix invHMatrix;
     EigenVector dVector;
-    // descMatrix copied column by column for the kernel (see the regression model).
-    EigenMatrix descColumns;
     // invHMatrix * dVector, the derivative of the latent mean along the kernel
     // vector; it does not depend on the input, so contributions need not form it.
     EigenVector invHTimesD;
+    // For batches: the lower Cholesky factor of the symmetric part of invH L,
+    // whose quadratic form k' invH L k is the variance term (empty when that part
+    // is not positive definite).
+    qsm::gp::DerivedMatrix varianceFactor;
 };
 
 #endif  // QSM_MODELS_GAUSSIAN_PROCESS_GAUSSIANPROCESSCATMODEL_H

@@ -1,5 +1,6 @@
 #include "models/gaussian_process/GaussianProcessContModel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <sstream>
@@ -28,18 +29,13 @@ GaussianProcessContModel::GaussianProcessContModel(std::FILE* file) : ContModel(
 
 GaussianProcessContModel::GaussianProcessContModel(const GaussianProcessContModel& other)
     : ContModel(other),
-      theta1(other.theta1),
-      theta2(other.theta2),
-      theta3(other.theta3),
-      scales(other.scales),
+      SquaredExponentialKernel(other),
       scaleFactor(other.scaleFactor),
       shiftAmount(other.shiftAmount),
-      descMatrix(other.descMatrix),
       invCovMatrix(other.invCovMatrix),
       yVector(other.yVector),
       alphaVector(other.alphaVector),
-      origDescs(other.origDescs),
-      descColumns(other.descColumns) {
+      varianceFactor(other.varianceFactor) {
     hotellingsData = cloneHOTI(other.hotellingsData);
 }
 
@@ -55,18 +51,13 @@ GaussianProcessContModel& GaussianProcessContModel::operator=(const GaussianProc
 void GaussianProcessContModel::swap(GaussianProcessContModel& other) noexcept {
     using std::swap;
     ContModel::swap(other);
-    swap(theta1, other.theta1);
-    swap(theta2, other.theta2);
-    swap(theta3, other.theta3);
-    swap(scales, other.scales);
+    swapKernel(other);
     swap(scaleFactor, other.scaleFactor);
     swap(shiftAmount, other.shiftAmount);
-    swap(descMatrix, other.descMatrix);
     swap(invCovMatrix, other.invCovMatrix);
     swap(yVector, other.yVector);
     swap(alphaVector, other.alphaVector);
-    swap(origDescs, other.origDescs);
-    swap(descColumns, other.descColumns);
+    varianceFactor.swap(other.varianceFactor);
 }
 
 GaussianProcessContModel::~GaussianProcessContModel() {
@@ -74,27 +65,17 @@ GaussianProcessContModel::~GaussianProcessContModel() {
     hotellingsData = nullptr;
 }
 
-void GaussianProcessContModel::setScales(const std::vector<double>& values) {
-    scales.assign(values.size(), 0.0f);
-    for (std::size_t j = 0; j < values.size(); ++j) scales[j] = static_cast<float>(values[j]);
-}
-
-void GaussianProcessContModel::setDescMatrix(const Matrix& matrix) {
-    EigenMatrix columns(matrix.rows(), matrix.cols());
-    Model::copy(columns, matrix);
-    descMatrix = matrix;
-    descColumns = std::move(columns);
-}
-
 void GaussianProcessContModel::setInvCovMatrix(const Matrix& matrix) {
     EigenMatrix copy(matrix.rows(), matrix.cols());
     Model::copy(copy, matrix);
     invCovMatrix = std::move(copy);
+    varianceFactor.reset();
     updateAlpha();
 }
 
 void GaussianProcessContModel::setInvCovMatrix(const EigenMatrix& matrix) {
     invCovMatrix = matrix;
+    varianceFactor.reset();
     updateAlpha();
 }
 
@@ -126,26 +107,75 @@ void GaussianProcessContModel::checkConsistent() const {
                                " inverse covariance and " + std::to_string(yVector.size()) + " targets");
 }
 
-std::pair<float, float> GaussianProcessContModel::predict(const InputColumns& x, EigenVector& k) const {
-    checkConsistent();
+void GaussianProcessContModel::kernel(const InputColumns& x, double* k) const {
     const Eigen::Index n = descColumns.rows();
     Eigen::VectorXf sums(n);
     qsm::gp::scaledDistances(descColumns, scales, x, sums.data());
-    k.resize(n);
     for (Eigen::Index i = 0; i < n; ++i) {
         const float exponent = -0.5f * sums[i];
         const float e = static_cast<float>(std::exp(static_cast<double>(exponent)));
         const float ki = theta1 * e + theta2;
         k[i] = ki;
     }
-    const double mean = k.dot(alphaVector) * scaleFactor / 10.0 + shiftAmount;
-    EigenVector covK(n);
-    covK.noalias() = invCovMatrix * k;
-    const double q = k.dot(covK);
+}
+
+std::pair<float, float> GaussianProcessContModel::posterior(double kAlpha, double q) const {
+    const double mean = kAlpha * scaleFactor / 10.0 + shiftAmount;
     // theta1 + theta2 is the kernel of an input with itself, rounded as k is.
     const float prior = theta1 + theta2;
     const double deviation = std::sqrt(prior - q) * scaleFactor / 10.0;
     return {static_cast<float>(mean), static_cast<float>(deviation)};
+}
+
+std::pair<float, float> GaussianProcessContModel::predict(const InputColumns& x, EigenVector& k) const {
+    checkConsistent();
+    const Eigen::Index n = descColumns.rows();
+    k.resize(n);
+    kernel(x, k.data());
+    EigenVector covK(n);
+    covK.noalias() = invCovMatrix * k;
+    return posterior(k.dot(alphaVector), k.dot(covK));
+}
+
+// The variances need k' invCov k for every row: with invCov = L L' that is the
+// squared norm of L' k, a triangular product of half the work of invCov K.
+// An inverse covariance that is not positive definite takes the full product.
+void GaussianProcessContModel::predictBatch(const RowBlock& block, float* values, float* uncertainties,
+                                            DomainResult* domain) const {
+    checkBlock(block);
+    // Rows of another length than the training table get (0, 0), as single rows do.
+    if (block.columns != descMatrix.cols()) {
+        ContModel::predictBatch(block, values, uncertainties, domain);
+        return;
+    }
+    if (block.rows == 0) return;
+    checkConsistent();
+    const Eigen::Index n = descColumns.rows();
+    const std::shared_ptr<const EigenMatrix> factor =
+        varianceFactor.get([this] { return qsm::gp::choleskyFactor(invCovMatrix); });
+    const bool factored = factor->size() > 0;
+    EigenMatrix k, covK;
+    EigenVector kAlpha;
+    for (std::size_t first = 0; first < block.rows; first += qsm::gp::kBatchRows) {
+        const std::size_t count = std::min(qsm::gp::kBatchRows, block.rows - first);
+        qsm::gp::kernelBlock(block.data + first * block.stride, count, block.stride, block.columns, n, k,
+                             [this](const InputColumns& x, double* column) { kernel(x, column); });
+        if (factored) {
+            covK = k;
+            qsm::gp::lowerTransposeProduct(*factor, covK);
+        } else {
+            qsm::gp::blockProduct(invCovMatrix, false, k, covK);
+        }
+        kAlpha.noalias() = k.transpose() * alphaVector;
+        for (std::size_t s = 0; s < count; ++s) {
+            const Eigen::Index c = static_cast<Eigen::Index>(s);
+            const double q = factored ? covK.col(c).squaredNorm() : k.col(c).dot(covK.col(c));
+            const std::pair<float, float> p = posterior(kAlpha[c], q);
+            values[first + s] = p.first;
+            uncertainties[first + s] = p.second;
+            if (domain != nullptr) domain[first + s] = DomainResult{};
+        }
+    }
 }
 
 std::pair<float, float> GaussianProcessContModel::operator()(const std::vector<float>& x) const {
@@ -188,10 +218,6 @@ std::pair<float, float> GaussianProcessContModel::runGlowing(const std::vector<f
     const double factor = scaleFactor / 10.0;
     for (float& contribution : atomContributions) contribution = static_cast<float>(contribution * factor);
     return result;
-}
-
-std::vector<float> GaussianProcessContModel::getNormScales() const {
-    return qsm::gp::normalisedScales(scales, descMatrix, origDescs);
 }
 
 namespace {
@@ -264,6 +290,7 @@ void GaussianProcessContModel::readSection(Reader& in) {
     setDescMatrix(descriptors);
     invCovMatrix.resize(n, n);
     Model::copy(invCovMatrix, invCov);
+    varianceFactor.reset();
     yVector.resize(n);
     Model::copy(yVector, targets);
     alphaVector.noalias() = invCovMatrix * yVector;

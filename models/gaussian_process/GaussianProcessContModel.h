@@ -3,12 +3,14 @@
 
 #include <Eigen/Core>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "model/ContModel.h"
 #include "models/gaussian_process/GaussianProcessKernel.h"
+#include "models/gaussian_process/SquaredExponentialKernel.h"
 #include "numerics/Matrix.h"
 
 // Gaussian process regression with a squared-exponential kernel over the
@@ -20,12 +22,12 @@
 //   k_i = theta1 * exp(-0.5 * sum_j (X_ij - x_j)^2 / s_j^2) + theta2
 // with the sum rounded to float after every term and k_i rounded to float.
 //
-// The model holds the training table, the inverse of the training covariance and
-// the training targets, and caches alphaVector = invCovMatrix * yVector and a
-// column-by-column copy of the training table for the kernel. Hotelling data is
+// The model holds the kernel parameters and training table (its
+// SquaredExponentialKernel part), the inverse of the training covariance and
+// the training targets, and caches alphaVector = invCovMatrix * yVector. Hotelling data is
 // read only from version-4 files (it takes no part in predictions); the model
 // owns it and gives each copy a record of its own.
-class GaussianProcessContModel : public ContModel {
+class GaussianProcessContModel : public ContModel, public SquaredExponentialKernel {
 public:
     GaussianProcessContModel();
     GaussianProcessContModel(const std::string& name, const std::string& header);
@@ -55,29 +57,20 @@ public:
     // unchanged.
     std::pair<float, float> runGlowing(const std::vector<float>& x, const std::vector<std::vector<float>>& atomWeights,
                                        std::vector<float>& atomContributions) const override;
+    // A chunk of rows at a time: the kernel block with the single-row rounding of
+    // every element, then the means and variances of the whole chunk through
+    // BLAS matrix products. The products sum in another order than the single-row
+    // path, so results agree with operator() to rounding: the mean to a few float
+    // ulps, the standard deviation to about 1e-6 relative where the variance is
+    // not lost to cancellation. No Hotelling test: domain results are NotTested.
+    void predictBatch(const RowBlock& block, float* values, float* uncertainties,
+                      DomainResult* domain = nullptr) const override;
 
-    // Length scales relative to the spread of each training column and the size
-    // of the descriptor pool (zeros when the pool size is unrecorded).
-    std::vector<float> getNormScales() const;
-
-    float getTheta1() const { return theta1; }
-    float getTheta2() const { return theta2; }
-    float getTheta3() const { return theta3; }
-    void setTheta1(float value) { theta1 = value; }
-    void setTheta2(float value) { theta2 = value; }
-    void setTheta3(float value) { theta3 = value; }
-    const std::vector<float>& getScales() const { return scales; }
-    void setScales(const std::vector<float>& values) { scales = values; }
-    void setScales(const std::vector<double>& values);
     float getScaleFactor() const { return scaleFactor; }
     void setScaleFactor(float value) { scaleFactor = value; }
     float getShiftAmount() const { return shiftAmount; }
     void setShiftAmount(float value) { shiftAmount = value; }
-    int getOrigDescs() const { return origDescs; }
-    void setOrigDescs(int value) { origDescs = value; }
 
-    const Matrix& getDescMatrix() const { return descMatrix; }
-    void setDescMatrix(const Matrix& matrix);
     const EigenMatrix& getInvCovMatrix() const { return invCovMatrix; }
     // Both forms recompute alphaVector when the column count of the inverse
     // covariance equals the length of the targets.
@@ -96,21 +89,19 @@ private:
     // Throws std::logic_error unless the arrays agree (n training rows, d columns).
     void checkConsistent() const;
     std::pair<float, float> predict(const qsm::gp::InputColumns& x, EigenVector& k) const;
+    // The kernel vector k (n values) of input x.
+    void kernel(const qsm::gp::InputColumns& x, double* k) const;
+    // (mean, standard deviation) from k . alpha and k' invCov k.
+    std::pair<float, float> posterior(double kAlpha, double q) const;
 
-    float theta1 = 0.0f;
-    float theta2 = 0.0f;
-    float theta3 = 0.0f;
-    std::vector<float> scales;
     float scaleFactor = 10.0f;
     float shiftAmount = 0.0f;
-    Matrix descMatrix;
     EigenMatrix invCovMatrix;
     EigenVector yVector;
     EigenVector alphaVector;
-    std::int32_t origDescs = 10000;
-    // descMatrix copied column by column (Eigen's storage order), so that the
-    // kernel reads each descriptor's values for all rows in sequence.
-    EigenMatrix descColumns;
+    // For batches: the lower Cholesky factor of invCovMatrix (empty when it is
+    // not positive definite).
+    qsm::gp::DerivedMatrix varianceFactor;
 };
 
 #endif  // QSM_MODELS_GAUSSIAN_PROCESS_GAUSSIANPROCESSCONTMODEL_H
