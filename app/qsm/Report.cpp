@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <istream>
@@ -16,6 +18,7 @@
 #include <unordered_map>
 
 #include "app/qsm/CsvReader.h"
+#include "app/qsm/Output.h"
 #include "model/CatModel.h"
 #include "model/ContModel.h"
 #include "model/Metadata.h"
@@ -907,19 +910,14 @@ void writeReportFile(const Model& model, const std::string& outputPath, const st
         if (!std::cout) throw std::runtime_error("cannot write the page");
         return;
     }
-    const std::string temporary = outputPath + ".part";
-    {
-        std::ofstream out(temporary, std::ios::binary);
-        if (!out) throw std::runtime_error("cannot create " + outputPath);
-        writeReport(model, out, shown);
-        out.close();
-        if (!out) {
-            std::remove(temporary.c_str());
-            throw std::runtime_error("cannot write " + outputPath);
-        }
-    }
-    if (std::rename(temporary.c_str(), outputPath.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        throw std::runtime_error("cannot write " + outputPath);
-    }
+    // The page is made whole in memory, then put in place as `predict` and
+    // `convert` put their output: links followed, the mode kept, nothing left
+    // behind on failure.
+    std::ostringstream page;
+    writeReport(model, page, shown);
+    const std::string bytes = page.str();
+    OutputFile out(outputPath);
+    if (std::fwrite(bytes.data(), 1, bytes.size(), out.file()) != bytes.size())
+        throw std::runtime_error("cannot write " + outputPath + ": " + std::strerror(errno));
+    out.commit();
 }

@@ -4,7 +4,9 @@
 #include "app/qsm/Report.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -367,6 +369,18 @@ TEST(ReportCommand, WritesThePageOrNothing) {
     EXPECT_EQ(slurp("err.txt"), "qsm: " + dir + "/bad.csv: line 2, column 'TPSA': 'oops' is not a number\n");
     EXPECT_FALSE(std::ifstream(dir + "/bad.html").good());
     EXPECT_FALSE(std::ifstream(dir + "/bad.html.part").good());
+    // A page written through a link replaces the link's target, keeping the
+    // link and the target's private mode.
+    std::ofstream(dir + "/private.html") << "old";
+    ASSERT_EQ(chmod((dir + "/private.html").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("private.html", (dir + "/link.html").c_str()), 0);
+    EXPECT_EQ(run("report '" + model + "' -o '" + dir + "/link.html'"), 0) << slurp("err.txt");
+    struct stat link {}, target {};
+    ASSERT_EQ(lstat((dir + "/link.html").c_str(), &link), 0);
+    ASSERT_EQ(stat((dir + "/private.html").c_str(), &target), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(target.st_mode & 0777, 0600u);
+    EXPECT_EQ(slurp("private.html"), reportOf(*loaded));
     EXPECT_EQ(run("describe '" + model + "' --html --page"), 0);
     std::ostringstream page;
     writeDescriptionPage(*loaded, page);
