@@ -1,6 +1,8 @@
 #include "models/decision_tree/DTreeModel.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -265,6 +267,17 @@ std::vector<float> DTreeModel::gather(const std::vector<float>& a, const std::ve
     return inputs;
 }
 
+void DTreeModel::gatherRow(const float* row, std::size_t columns, std::vector<float>& inputs) const {
+    inputs.resize(descriptorOrder.size());
+    for (std::size_t k = 0; k < descriptorOrder.size(); ++k) {
+        const std::size_t i = descriptorOrder[k];
+        if (i >= columns)
+            throw std::out_of_range("Decision tree model input " + std::to_string(k) + " refers to column " +
+                                    std::to_string(i) + " of " + std::to_string(columns));
+        inputs[k] = row[i];
+    }
+}
+
 std::vector<float> DTreeModel::filterDescs(const std::vector<float>& descs) const { return gather({}, descs); }
 
 void DTreeModel::checkCategory(unsigned category, const char* what) const {
@@ -350,15 +363,14 @@ void DTreeModel::scaleDescriptors(std::vector<float>& values) const {
     }
 }
 
-DTreeModel::Result DTreeModel::runModel(const std::vector<float>& inputs) const {
-    const std::size_t n = categories.size();
+DTreeModel::Result DTreeModel::leafResult(const DecisionTree& leaf) const {
+    checkCategory(leaf.getResult(), "a leaf");
+    return {leaf.getResult(), scoresFrom(leaf.getProbabilities(), "a leaf")};
+}
+
+DTreeModel::Result DTreeModel::rulesetResult(const std::vector<float>& inputs) const {
     Result result{0, {}};
-    if (!rulesetMode) {
-        const DecisionTree* leaf = requireTree().findLeaf(inputs);
-        checkCategory(leaf->getResult(), "a leaf");
-        result.first = leaf->getResult();
-        result.second = scoresFrom(leaf->getProbabilities(), "a leaf");
-    } else if (!voting) {
+    if (!voting) {
         defaultRule();
         bool matched = false;
         for (std::size_t i = 0; i + 1 < ruleset.size() && !matched; ++i) {
@@ -379,17 +391,72 @@ DTreeModel::Result DTreeModel::runModel(const std::vector<float>& inputs) const 
                                     std::to_string(result.first));
         result.second = scoresFrom(votingScores[result.first], "a voting score row");
     }
-
-    // Applicability: outside the Hotelling region the scores are flattened
-    // around 1/n, the predicted category keeping a small lead.
-    std::vector<float> tested = inputs;
-    if (modelName.find("__QUORVANE__") != std::string::npos) scaleDescriptors(tested);
-    if (n > 1 && !insideHotellings(tested)) {
-        const float p = 1.0f / static_cast<float>(n);
-        const float e = FLATTENING / static_cast<float>(n - 1);
-        for (std::size_t j = 0; j < n; ++j) result.second[j].second = j == result.first ? p + FLATTENING : p - e;
-    }
     return result;
+}
+
+// Outside the Hotelling region the scores are flattened around 1/n, the
+// predicted category keeping a small lead. A single category needs no test.
+void DTreeModel::applyDomain(const std::vector<float>& inputs, Result& result, DomainResult* domain) const {
+    const std::size_t n = categories.size();
+    if (domain != nullptr) *domain = DomainResult{};
+    if (n <= 1) return;
+    bool inside;
+    if (modelName.find("__QUORVANE__") != std::string::npos) {
+        std::vector<float> tested = inputs;
+        scaleDescriptors(tested);
+        inside = insideHotellings(tested);
+    } else {
+        inside = insideHotellings(inputs);
+    }
+    if (domain != nullptr) domain->verdict = inside ? DomainVerdict::Inside95 : DomainVerdict::Outside;
+    if (inside) return;
+    const float p = 1.0f / static_cast<float>(n);
+    const float e = FLATTENING / static_cast<float>(n - 1);
+    for (std::size_t j = 0; j < n; ++j) result.second[j].second = j == result.first ? p + FLATTENING : p - e;
+}
+
+DTreeModel::Result DTreeModel::runModel(const std::vector<float>& inputs) const {
+    Result result = rulesetMode ? rulesetResult(inputs) : leafResult(*requireTree().findLeaf(inputs));
+    applyDomain(inputs, result, nullptr);
+    return result;
+}
+
+void DTreeModel::predictBatch(const RowBlock& block, std::int32_t* chosen, float* scores,
+                              DomainResult* domain) const {
+    checkBlock(block);
+    const std::size_t k = categories.size();
+    // Rows descend the tree kLanes at a time, so that their node loads overlap.
+    constexpr std::size_t kLanes = 8;
+    std::vector<float> inputs[kLanes];
+    for (std::size_t first = 0; first < block.rows; first += kLanes) {
+        const std::size_t lanes = std::min(kLanes, block.rows - first);
+        for (std::size_t l = 0; l < lanes; ++l) gatherRow(block.data + (first + l) * block.stride, block.columns, inputs[l]);
+        const DecisionTree* leaf[kLanes] = {};
+        if (!rulesetMode) {
+            const DecisionTree& root = requireTree();
+            for (std::size_t l = 0; l < lanes; ++l) leaf[l] = &root;
+            bool moving = true;
+            while (moving) {
+                moving = false;
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    // A node testing past the inputs waits for its row's turn
+                    // below, so that rows fail in order as one by one.
+                    if (leaf[l]->isLeaf() || leaf[l]->getDescriptorIndex() >= inputs[l].size()) continue;
+                    leaf[l] = leaf[l]->test(inputs[l]);
+                    moving = true;
+                }
+            }
+        }
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const std::size_t r = first + l;
+            Result result = rulesetMode ? rulesetResult(inputs[l]) : leafResult(*leaf[l]->findLeaf(inputs[l]));
+            applyDomain(inputs[l], result, domain != nullptr ? domain + r : nullptr);
+            chosen[r] = static_cast<std::int32_t>(result.first);
+            for (std::size_t c = 0; c < k; ++c)
+                scores[r * k + c] = c < result.second.size() ? result.second[c].second
+                                                             : std::numeric_limits<float>::quiet_NaN();
+        }
+    }
 }
 
 DTreeModel::Result DTreeModel::runModel(const std::vector<float>& inputs, std::pair<DTreeRule*, bool>& fired) const {

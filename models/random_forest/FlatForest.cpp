@@ -32,13 +32,16 @@ void FlatForest::addTree(const Tree& tree, MakeLeaf makeLeaf) {
         bool ownLeaf;  // a leaf answering with `node` itself: the missing right child
         std::uint32_t parent;
         int way;
+        std::uint32_t depth;  // entries above this one
     };
     std::uint32_t root = 0;
-    std::vector<Link> pending{{tree.getRoot().get(), tree.getRoot() == nullptr, kNoParent, 0}};
+    std::uint32_t depth = 0;
+    std::vector<Link> pending{{tree.getRoot().get(), tree.getRoot() == nullptr, kNoParent, 0, 0}};
     while (!pending.empty()) {
         const Link link = pending.back();
         pending.pop_back();
         std::uint32_t entry;
+        depth = std::max(depth, link.depth);
         if (link.ownLeaf || !link.node->left) {
             entry = makeLeaf(link.node);
         } else {
@@ -47,10 +50,10 @@ void FlatForest::addTree(const Tree& tree, MakeLeaf makeLeaf) {
             requiredInputs_ = std::max(requiredInputs_, static_cast<std::size_t>(left.descriptorIndex) + 1);
             const int leftWay = left.greater ? 1 : 0;
             if (link.node->right)
-                pending.push_back({link.node->right.get(), false, entry, 1 - leftWay});
+                pending.push_back({link.node->right.get(), false, entry, 1 - leftWay, link.depth + 1});
             else
-                pending.push_back({link.node, true, entry, 1 - leftWay});
-            pending.push_back({&left, false, entry, leftWay});
+                pending.push_back({link.node, true, entry, 1 - leftWay, link.depth + 1});
+            pending.push_back({&left, false, entry, leftWay, link.depth + 1});
         }
         if (link.parent == kNoParent)
             root = entry;
@@ -58,10 +61,12 @@ void FlatForest::addTree(const Tree& tree, MakeLeaf makeLeaf) {
             nodes_[link.parent].next[link.way] = entry;
     }
     roots_.push_back(root);
+    depths_.push_back(depth);
 }
 
 FlatForest::FlatForest(const std::vector<RegressionTree>& trees) {
     roots_.reserve(trees.size());
+    depths_.reserve(trees.size());
     for (const RegressionTree& tree : trees) {
         addTree(tree, [this](const RegressionNode* node) {
             const std::uint32_t self = static_cast<std::uint32_t>(nodes_.size());
@@ -72,6 +77,7 @@ FlatForest::FlatForest(const std::vector<RegressionTree>& trees) {
 
 FlatForest::FlatForest(const std::vector<ClassificationTree>& trees) {
     roots_.reserve(trees.size());
+    depths_.reserve(trees.size());
     std::map<std::string, std::uint32_t> ids;  // label -> number in order of first sight
     std::vector<std::pair<std::uint32_t, std::uint32_t>> leaves;  // (entry, label number)
     for (const ClassificationTree& tree : trees) {

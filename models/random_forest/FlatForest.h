@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "model/Batch.h"
 #include "models/random_forest/ClassificationTree.h"
 #include "models/random_forest/RegressionTree.h"
 
@@ -43,6 +44,18 @@ public:
     template <class Visit>
     void forEachLeaf(const std::vector<float>& values, Visit visit) const;
 
+    // Batch routing, tree-major: the rows [first, first + count) of `block`
+    // (count <= kBlockRows) go through one tree at a time, kRowLanes rows in
+    // step, while that tree's entries stay in cache. Calls visit(row, leaf)
+    // with `row` relative to `first`; every row sees its trees in ensemble
+    // order, so anything a row accumulates in visit() is accumulated in the
+    // order forEachLeaf() gives. Throws std::invalid_argument when the block
+    // has fewer than getRequiredInputs() columns.
+    static constexpr std::size_t kBlockRows = 128;
+    static constexpr std::size_t kRowLanes = 16;
+    template <class Visit>
+    void forEachLeafInBlock(const RowBlock& block, std::size_t first, std::size_t count, Visit visit) const;
+
     // Leaf value of a regression forest.
     float getLeafValue(std::uint32_t leaf) const { return nodes_[leaf].threshold; }
 
@@ -77,6 +90,9 @@ private:
 
     std::vector<Entry> nodes_;
     std::vector<std::uint32_t> roots_;
+    // Entries on the longest path from each root to a leaf, less one: the
+    // steps after which every input has reached its leaf.
+    std::vector<std::uint32_t> depths_;
     std::size_t requiredInputs_ = 0;
     std::vector<Label> labels_;
 };
@@ -106,6 +122,38 @@ void FlatForest::forEachLeaf(const std::vector<float>& values, Visit visit) cons
             }
         }
         for (std::size_t k = 0; k < lanes; ++k) visit(at[k]);
+    }
+}
+
+template <class Visit>
+void FlatForest::forEachLeafInBlock(const RowBlock& block, std::size_t first, std::size_t count,
+                                    Visit visit) const {
+    checkInputs(block.columns);
+    // Leaves test descriptor 0; with no inputs only leaves exist and read this.
+    const float none = 0.0f;
+    const Entry* nodes = nodes_.data();
+    const std::size_t trees = roots_.size();
+    const float* x[kRowLanes];
+    for (std::size_t t = 0; t < trees; ++t) {
+        const std::uint32_t root = roots_[t];
+        const std::uint32_t depth = depths_[t];
+        for (std::size_t lane0 = 0; lane0 < count; lane0 += kRowLanes) {
+            const std::size_t lanes = std::min(kRowLanes, count - lane0);
+            // Lanes past the end repeat the group's first row; their leaves are not reported.
+            for (std::size_t k = 0; k < kRowLanes; ++k)
+                x[k] = block.columns == 0 ? &none
+                                          : block.data + (first + lane0 + (k < lanes ? k : 0)) * block.stride;
+            std::uint32_t at[kRowLanes];
+            for (std::size_t k = 0; k < kRowLanes; ++k) at[k] = root;
+            // A leaf points to itself, so every lane can take the same number of steps.
+            for (std::uint32_t step = 0; step < depth; ++step) {
+                for (std::size_t k = 0; k < kRowLanes; ++k) {
+                    const Entry& n = nodes[at[k]];
+                    at[k] = n.next[x[k][n.descriptorIndex] > n.threshold];
+                }
+            }
+            for (std::size_t k = 0; k < lanes; ++k) visit(lane0 + k, at[k]);
+        }
     }
 }
 

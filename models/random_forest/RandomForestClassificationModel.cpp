@@ -1,5 +1,6 @@
 #include "models/random_forest/RandomForestClassificationModel.h"
 
+#include <algorithm>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
@@ -139,12 +140,9 @@ int RandomForestClassificationModel::getModelSize() {
 }
 
 // Votes are counted per distinct label, in ensemble order, by the labels'
-// numbers in the flattened forest; no text is built per tree. Scores are then
-// set label by label in ascending text order, as a count kept per label text
-// would visit them.
+// numbers in the flattened forest; no text is built per tree.
 RandomForestClassificationModel::Result RandomForestClassificationModel::vote(const std::vector<float>& descs) const {
-    const std::vector<FlatForest::Label>& labels = routing->getLabels();
-    std::vector<unsigned> counts(labels.size(), 0);
+    std::vector<unsigned> counts(routing->getLabels().size(), 0);
     std::uint32_t best = kNoLabel;
     unsigned bestCount = 0;
     routing->forEachLeaf(descs, [&](std::uint32_t leaf) {
@@ -155,22 +153,62 @@ RandomForestClassificationModel::Result RandomForestClassificationModel::vote(co
             bestCount = count;
         }
     });
-
+    std::vector<float> scores(categories.size());
     Result result;
+    result.first = tallyVotes(counts.data(), best, scores.data());
     result.second.reserve(categories.size());
-    for (const std::string& name : categories) result.second.emplace_back(name, 0.0f);
+    for (std::size_t c = 0; c < categories.size(); ++c) result.second.emplace_back(categories[c], scores[c]);
+    return result;
+}
+
+// Scores are set label by label in ascending text order, as a count kept per
+// label text would visit them.
+unsigned RandomForestClassificationModel::tallyVotes(const unsigned* counts, std::uint32_t best,
+                                                     float* scores) const {
+    const std::vector<FlatForest::Label>& labels = routing->getLabels();
+    const std::size_t k = categories.size();
+    std::fill(scores, scores + k, 0.0f);
     for (std::size_t label = 0; label < labels.size(); ++label) {
         if (counts[label] == 0) continue;
         const unsigned category = categoryOf(labels[label]);
-        if (category >= result.second.size())
+        if (category >= k)
             throw std::out_of_range("Tree label " + labels[label].text + " names no category; the model has " +
-                                    std::to_string(result.second.size()));
-        result.second[category].second =
-            static_cast<float>(static_cast<double>(counts[label]) / static_cast<double>(trees.size()));
+                                    std::to_string(k));
+        scores[category] = static_cast<float>(static_cast<double>(counts[label]) / static_cast<double>(trees.size()));
     }
     // Without trees nothing was voted: the empty label, which is not a number.
-    result.first = best == kNoLabel ? boost::lexical_cast<unsigned>(std::string()) : categoryOf(labels[best]);
-    return result;
+    return best == kNoLabel ? boost::lexical_cast<unsigned>(std::string()) : categoryOf(labels[best]);
+}
+
+void RandomForestClassificationModel::predictBatch(const RowBlock& block, std::int32_t* chosen, float* scores,
+                                                   DomainResult* domain) const {
+    checkBlock(block);
+    const FlatForest& forest = *routing;
+    const std::size_t labels = forest.getLabels().size();
+    const std::size_t k = categories.size();
+    constexpr std::size_t kRows = FlatForest::kBlockRows;
+    std::vector<unsigned> counts(kRows * labels);
+    std::uint32_t best[kRows];
+    unsigned bestCount[kRows];
+    for (std::size_t first = 0; first < block.rows; first += kRows) {
+        const std::size_t rows = std::min(kRows, block.rows - first);
+        std::fill(counts.begin(), counts.end(), 0u);
+        std::fill(best, best + rows, kNoLabel);
+        std::fill(bestCount, bestCount + rows, 0u);
+        forest.forEachLeafInBlock(block, first, rows, [&](std::size_t r, std::uint32_t leaf) {
+            const std::uint32_t label = forest.getLeafLabel(leaf);
+            const unsigned count = ++counts[r * labels + label];
+            if (count > bestCount[r]) {
+                best[r] = label;
+                bestCount[r] = count;
+            }
+        });
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::size_t row = first + r;
+            chosen[row] = static_cast<std::int32_t>(tallyVotes(&counts[r * labels], best[r], scores + row * k));
+            if (domain != nullptr) domain[row] = DomainResult{};
+        }
+    }
 }
 
 RandomForestClassificationModel::Result RandomForestClassificationModel::operator()(

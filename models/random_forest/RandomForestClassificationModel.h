@@ -50,6 +50,11 @@ public:
     // contributes E(descs) - E(descs less its weights), E = sum of j x score j.
     Result runGlowing(const std::vector<float>& descs, const std::vector<std::vector<float>>& atomWeights,
                       std::vector<float>& atomContributions) const override;
+    // Tree-major routing of blocks of rows; each row's category and scores are
+    // those of operator()(row), and it throws what operator() would throw. The
+    // Hotelling data takes no part: every domain result is NotTested.
+    void predictBatch(const RowBlock& block, std::int32_t* categories, float* scores,
+                      DomainResult* domain = nullptr) const override;
 
     std::vector<Classifiers::ClassificationTree> getTreeEnsemble() const { return trees; }
     void setTreeEnsemble(const std::vector<Classifiers::ClassificationTree>& ensemble);
@@ -63,6 +68,10 @@ private:
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out) const;
     Result vote(const std::vector<float>& descs) const;
+    // From one row's vote count per label of the flattened forest and the label
+    // that first reached the highest count: writes one score per category to
+    // `scores` and returns the winning category.
+    unsigned tallyVotes(const unsigned* counts, std::uint32_t best, float* scores) const;
 
     float hotellingsCoeff = 0.0f;
     std::vector<Classifiers::ClassificationTree> trees;

@@ -1,5 +1,6 @@
 #include "models/random_forest/RandomForestRegressionModel.h"
 
+#include <algorithm>
 #include <iomanip>
 #include <sstream>
 
@@ -118,6 +119,22 @@ float RandomForestRegressionModel::ensembleMean(const std::vector<float>& descs)
     float sum = 0.0f;
     routing->forEachLeaf(descs, [&](std::uint32_t leaf) { sum = sum + routing->getLeafValue(leaf); });
     return sum / static_cast<float>(trees.size());
+}
+
+void RandomForestRegressionModel::predictBatch(const RowBlock& block, float* values, float* uncertainties,
+                                               DomainResult* domain) const {
+    checkBlock(block);
+    const Classifiers::FlatForest& forest = *routing;
+    const float count = static_cast<float>(trees.size());
+    float sums[Classifiers::FlatForest::kBlockRows];
+    for (std::size_t first = 0; first < block.rows; first += Classifiers::FlatForest::kBlockRows) {
+        const std::size_t rows = std::min(Classifiers::FlatForest::kBlockRows, block.rows - first);
+        std::fill(sums, sums + rows, 0.0f);
+        forest.forEachLeafInBlock(block, first, rows,
+                                  [&](std::size_t r, std::uint32_t leaf) { sums[r] = sums[r] + forest.getLeafValue(leaf); });
+        for (std::size_t r = 0; r < rows; ++r) values[first + r] = sums[r] / count;
+    }
+    hotellingsUncertainties(block, hotellingsData, uncertainties, domain);
 }
 
 std::pair<float, float> RandomForestRegressionModel::operator()(const std::vector<float>& descs) const {

@@ -43,6 +43,11 @@ public:
     std::pair<float, float> runGlowing(const std::vector<float>& descs,
                                        const std::vector<std::vector<float>>& atomWeights,
                                        std::vector<float>& atomContributions) const override;
+    // Tree-major routing of blocks of rows; each row's value and uncertainty
+    // are those of operator()(row), bit for bit, and the domain result comes
+    // from the very T² tests that chose the uncertainty.
+    void predictBatch(const RowBlock& block, float* values, float* uncertainties,
+                      DomainResult* domain = nullptr) const override;
 
     std::vector<Classifiers::RegressionTree> getTreeEnsemble() const { return trees; }
     void setTreeEnsemble(const std::vector<Classifiers::RegressionTree>& ensemble);
