@@ -1,6 +1,7 @@
 #include "models/random_forest/FlatForest.h"
 
 #include <cstring>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <type_traits>
@@ -10,55 +11,45 @@
 
 namespace Classifiers {
 
-namespace {
-
-const std::uint32_t kNoParent = UINT32_MAX;
-
-}  // namespace
-
-std::uint32_t FlatForest::addEntry(const Entry& entry) {
-    if (nodes_.size() >= UINT32_MAX) throw std::length_error("Forest has too many nodes to route");
-    nodes_.push_back(entry);
-    return static_cast<std::uint32_t>(nodes_.size() - 1);
+std::uint32_t FlatForest::reserveEntries(std::uint32_t count) {
+    if (nodes_.size() > UINT32_MAX - 2 - count) throw std::length_error("Forest has too many nodes to route");
+    const std::uint32_t first = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.resize(nodes_.size() + count);
+    return first;
 }
 
-// Pre-order walk with a list of pending links: `makeLeaf(node)` adds a leaf
-// entry answering with `node`'s value or label (an empty one for null).
-template <class Tree, class MakeLeaf>
-void FlatForest::addTree(const Tree& tree, MakeLeaf makeLeaf) {
+// Pre-order walk with a list of entries reserved but not yet filled: an
+// internal node reserves the pair of entries its routing leads to.
+template <class Tree, class LeafBits>
+void FlatForest::addTree(const Tree& tree, LeafBits leafBits) {
     using Node = typename std::remove_reference<decltype(*tree.getRoot())>::type;
-    struct Link {
+    struct Slot {
         const Node* node;
         bool ownLeaf;  // a leaf answering with `node` itself: the missing right child
-        std::uint32_t parent;
-        int way;
+        std::uint32_t entry;
         std::uint32_t depth;  // entries above this one
     };
-    std::uint32_t root = 0;
+    const std::uint32_t root = reserveEntries(1);
     std::uint32_t depth = 0;
-    std::vector<Link> pending{{tree.getRoot().get(), tree.getRoot() == nullptr, kNoParent, 0, 0}};
+    std::vector<Slot> pending{{tree.getRoot().get(), tree.getRoot() == nullptr, root, 0}};
     while (!pending.empty()) {
-        const Link link = pending.back();
+        const Slot slot = pending.back();
         pending.pop_back();
-        std::uint32_t entry;
-        depth = std::max(depth, link.depth);
-        if (link.ownLeaf || !link.node->left) {
-            entry = makeLeaf(link.node);
-        } else {
-            const Node& left = *link.node->left;
-            entry = addEntry({left.threshold, left.descriptorIndex, {0, 0}});
-            requiredInputs_ = std::max(requiredInputs_, static_cast<std::size_t>(left.descriptorIndex) + 1);
-            const int leftWay = left.greater ? 1 : 0;
-            if (link.node->right)
-                pending.push_back({link.node->right.get(), false, entry, 1 - leftWay, link.depth + 1});
-            else
-                pending.push_back({link.node, true, entry, 1 - leftWay, link.depth + 1});
-            pending.push_back({&left, false, entry, leftWay, link.depth + 1});
+        depth = std::max(depth, slot.depth);
+        if (slot.ownLeaf || !slot.node->left) {
+            nodes_[slot.entry] = {std::numeric_limits<float>::quiet_NaN(), 0, slot.entry, leafBits(slot.node, slot.entry)};
+            continue;
         }
-        if (link.parent == kNoParent)
-            root = entry;
+        const Node& left = *slot.node->left;
+        const std::uint32_t pair = reserveEntries(2);
+        nodes_[slot.entry] = {left.threshold, left.descriptorIndex, pair, 0};
+        requiredInputs_ = std::max(requiredInputs_, static_cast<std::size_t>(left.descriptorIndex) + 1);
+        const std::uint32_t leftWay = left.greater ? 1 : 0;
+        if (slot.node->right)
+            pending.push_back({slot.node->right.get(), false, pair + 1 - leftWay, slot.depth + 1});
         else
-            nodes_[link.parent].next[link.way] = entry;
+            pending.push_back({slot.node, true, pair + 1 - leftWay, slot.depth + 1});
+        pending.push_back({&left, false, pair + leftWay, slot.depth + 1});
     }
     roots_.push_back(root);
     depths_.push_back(depth);
@@ -68,11 +59,14 @@ FlatForest::FlatForest(const std::vector<RegressionTree>& trees) {
     roots_.reserve(trees.size());
     depths_.reserve(trees.size());
     for (const RegressionTree& tree : trees) {
-        addTree(tree, [this](const RegressionNode* node) {
-            const std::uint32_t self = static_cast<std::uint32_t>(nodes_.size());
-            return addEntry({node ? node->value : 0.0f, 0, {self, self}});
+        addTree(tree, [](const RegressionNode* node, std::uint32_t) {
+            const float value = node ? node->value : 0.0f;
+            std::uint32_t bits;
+            std::memcpy(&bits, &value, sizeof bits);
+            return bits;
         });
     }
+    groupTrees();
 }
 
 FlatForest::FlatForest(const std::vector<ClassificationTree>& trees) {
@@ -81,12 +75,10 @@ FlatForest::FlatForest(const std::vector<ClassificationTree>& trees) {
     std::map<std::string, std::uint32_t> ids;  // label -> number in order of first sight
     std::vector<std::pair<std::uint32_t, std::uint32_t>> leaves;  // (entry, label number)
     for (const ClassificationTree& tree : trees) {
-        addTree(tree, [&](const ClassificationNode* node) {
-            const std::uint32_t self = static_cast<std::uint32_t>(nodes_.size());
-            const std::uint32_t entry = addEntry({0.0f, 0, {self, self}});  // label set below
+        addTree(tree, [&](const ClassificationNode* node, std::uint32_t entry) {
             const auto found = ids.emplace(node ? node->label : std::string(), static_cast<std::uint32_t>(ids.size()));
             leaves.emplace_back(entry, found.first->second);
-            return entry;
+            return 0u;  // set below
         });
     }
     // Renumber the labels in text order, the order in which votes are tallied.
@@ -98,8 +90,21 @@ FlatForest::FlatForest(const std::vector<ClassificationTree>& trees) {
         const bool isNumber = boost::conversion::try_lexical_convert(label.first, category);
         labels_.push_back({label.first, isNumber, category});
     }
-    for (const auto& leaf : leaves)
-        std::memcpy(&nodes_[leaf.first].threshold, &renumbered[leaf.second], sizeof(std::uint32_t));
+    for (const auto& leaf : leaves) nodes_[leaf.first].leaf = renumbered[leaf.second];
+    groupTrees();
+}
+
+void FlatForest::groupTrees() {
+    groupEnds_.assign(roots_.size(), 0);
+    const std::size_t perGroup = kGroupBytes / sizeof(Entry);
+    std::size_t start = 0;
+    while (start < roots_.size()) {
+        // Trees are stored one after another, so a group's entries are one run.
+        std::size_t end = start + 1;
+        while (end < roots_.size() && roots_[end] - roots_[start] < perGroup) ++end;
+        for (std::size_t t = start; t < end; ++t) groupEnds_[t] = static_cast<std::uint32_t>(end);
+        start = end;
+    }
 }
 
 void FlatForest::checkInputs(std::size_t count) const {
