@@ -11,6 +11,7 @@
 #include "model/Batch.h"
 #include "models/random_forest/ClassificationTree.h"
 #include "models/random_forest/RegressionTree.h"
+#include "models/random_forest/TreeRecord.h"
 
 namespace Classifiers {
 
@@ -35,6 +36,12 @@ public:
     FlatForest() = default;
     explicit FlatForest(const std::vector<RegressionTree>& trees);
     explicit FlatForest(const std::vector<ClassificationTree>& trees);
+    // The routing built straight from `count` tree records read from `in`
+    // (TreeRecord.h), with the checks and errors of the trees' own readers and
+    // without building their nodes: it routes as the trees those records hold.
+    // `records` gets the records' bytes, as the trees would write them.
+    static FlatForest readRegressionRecords(qsm::Reader& in, std::size_t count, std::vector<char>& records);
+    static FlatForest readClassificationRecords(qsm::Reader& in, std::size_t count, std::vector<char>& records);
 
     std::size_t getTreeCount() const { return roots_.size(); }
     // One more than the largest descriptor index any tree tests (0 when none).
@@ -89,10 +96,9 @@ private:
         std::uint32_t leaf;
     };
 
-    // `leafBits(node, entry)` gives the `leaf` field of a leaf answering with
-    // `node`'s value or label (null: an empty tree).
-    template <class Tree, class LeafBits>
-    void addTree(const Tree& tree, LeafBits leafBits);
+    class LabelNumbering;
+    template <class LeafBits>
+    void addTree(const std::vector<detail::ScannedNode>& nodes, LeafBits leafBits);
     std::uint32_t reserveEntries(std::uint32_t count);
     void checkInputs(std::size_t count) const;
 

@@ -70,7 +70,7 @@ RandomForestClassificationModel::~RandomForestClassificationModel() {
 
 void RandomForestClassificationModel::setTreeEnsemble(const std::vector<ClassificationTree>& ensemble) {
     auto flattened = std::make_shared<const Classifiers::FlatForest>(ensemble);
-    std::vector<Classifiers::ClassificationTree> copy(ensemble);
+    Classifiers::TreeEnsemble<Classifiers::ClassificationTree> copy(ensemble);
     trees.swap(copy);
     routing = std::move(flattened);
 }
@@ -82,18 +82,26 @@ void RandomForestClassificationModel::setTreeEnsemble(const std::vector<Classifi
 // Nothing of the model changes unless the whole section reads.
 void RandomForestClassificationModel::readSection(Reader& in) {
     const std::size_t count = in.checkCount(in.getUInt32(), kMinTreeRecordBytes);
-    std::vector<ClassificationTree> ensemble(count);
-    for (ClassificationTree& tree : ensemble) tree.readRecord(in);
+    // The routing comes straight from the records; the trees' nodes are built
+    // only if a caller asks for them. The records cannot outgrow what remains.
+    std::vector<char> records;
+    records.reserve(in.remaining());
+    auto flattened = std::make_shared<const Classifiers::FlatForest>(
+        Classifiers::FlatForest::readClassificationRecords(in, count, records));
     std::vector<float> values;
     in.appendFloats(values, in.checkCount(in.getUInt32(), sizeof(float)));
     const float coefficient = in.getFloat();
     HOTI* record = readHOTIWithDimension(in);
     try {
-        setTreeEnsemble(ensemble);
+        // Reserved for all that remained of the input: give back a large unused part.
+        if (records.capacity() - records.size() > records.size() / 8) records.shrink_to_fit();
+        Classifiers::TreeEnsemble<Classifiers::ClassificationTree> ensemble(std::move(records), count);
+        trees.swap(ensemble);
     } catch (...) {
         freeHOTI(record);
         throw;
     }
+    routing = std::move(flattened);
     importances = std::move(values);
     hotellingsCoeff = coefficient;
     freeHOTI(hotellingsData);
@@ -102,7 +110,7 @@ void RandomForestClassificationModel::readSection(Reader& in) {
 
 void RandomForestClassificationModel::writeSection(Writer& out) const {
     out.putUInt32(static_cast<std::uint32_t>(trees.size()));
-    for (const ClassificationTree& tree : trees) tree.writeRecord(out);
+    trees.write(out);
     out.putUInt32(static_cast<std::uint32_t>(importances.size()));
     out.putFloats(importances.data(), importances.size());
     out.putFloat(hotellingsCoeff);

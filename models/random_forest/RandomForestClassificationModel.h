@@ -9,6 +9,7 @@
 #include "model/CatModel.h"
 #include "models/random_forest/ClassificationTree.h"
 #include "models/random_forest/FlatForest.h"
+#include "models/random_forest/TreeEnsemble.h"
 
 // Categorical model classifying by a plain majority vote of an ensemble of
 // classification trees whose leaf labels are the decimal texts of category
@@ -56,7 +57,9 @@ public:
     void predictBatch(const RowBlock& block, std::int32_t* categories, float* scores,
                       DomainResult* domain = nullptr) const override;
 
-    std::vector<Classifiers::ClassificationTree> getTreeEnsemble() const { return trees; }
+    // A model read from a file or stream builds the trees' nodes here, the
+    // first time they are asked for.
+    std::vector<Classifiers::ClassificationTree> getTreeEnsemble() const { return trees.get(); }
     void setTreeEnsemble(const std::vector<Classifiers::ClassificationTree>& ensemble);
     float getHotellingsCoeff() const { return hotellingsCoeff; }
     void setHotellingsCoeff(float value) { hotellingsCoeff = value; }
@@ -74,7 +77,7 @@ private:
     unsigned tallyVotes(const unsigned* counts, std::uint32_t best, float* scores) const;
 
     float hotellingsCoeff = 0.0f;
-    std::vector<Classifiers::ClassificationTree> trees;
+    Classifiers::TreeEnsemble<Classifiers::ClassificationTree> trees;
     std::vector<float> importances;
     // Shared by copies: it never changes once made.
     std::shared_ptr<const Classifiers::FlatForest> routing = std::make_shared<const Classifiers::FlatForest>();

@@ -49,7 +49,7 @@ RandomForestRegressionModel::~RandomForestRegressionModel() {
 
 void RandomForestRegressionModel::setTreeEnsemble(const std::vector<RegressionTree>& ensemble) {
     auto flattened = std::make_shared<const Classifiers::FlatForest>(ensemble);
-    std::vector<Classifiers::RegressionTree> copy(ensemble);
+    Classifiers::TreeEnsemble<Classifiers::RegressionTree> copy(ensemble);
     trees.swap(copy);
     routing = std::move(flattened);
 }
@@ -60,17 +60,25 @@ void RandomForestRegressionModel::setTreeEnsemble(const std::vector<RegressionTr
 // Nothing of the model changes unless the whole section reads.
 void RandomForestRegressionModel::readSection(Reader& in) {
     const std::size_t count = in.checkCount(in.getUInt32(), kMinTreeRecordBytes);
-    std::vector<RegressionTree> ensemble(count);
-    for (RegressionTree& tree : ensemble) tree.readRecord(in);
+    // The routing comes straight from the records; the trees' nodes are built
+    // only if a caller asks for them. The records cannot outgrow what remains.
+    std::vector<char> records;
+    records.reserve(in.remaining());
+    auto flattened = std::make_shared<const Classifiers::FlatForest>(
+        Classifiers::FlatForest::readRegressionRecords(in, count, records));
     const float coefficient95 = in.getFloat();
     const float coefficient99 = in.getFloat();
     HOTI* record = readHOTIWithDimension(in);
     try {
-        setTreeEnsemble(ensemble);
+        // Reserved for all that remained of the input: give back a large unused part.
+        if (records.capacity() - records.size() > records.size() / 8) records.shrink_to_fit();
+        Classifiers::TreeEnsemble<Classifiers::RegressionTree> ensemble(std::move(records), count);
+        trees.swap(ensemble);
     } catch (...) {
         freeHOTI(record);
         throw;
     }
+    routing = std::move(flattened);
     hotellings95Coeff = coefficient95;
     hotellings99Coeff = coefficient99;
     freeHOTI(hotellingsData);
@@ -79,7 +87,7 @@ void RandomForestRegressionModel::readSection(Reader& in) {
 
 void RandomForestRegressionModel::writeSection(Writer& out) const {
     out.putUInt32(static_cast<std::uint32_t>(trees.size()));
-    for (const RegressionTree& tree : trees) tree.writeRecord(out);
+    trees.write(out);
     out.putFloat(hotellings95Coeff);
     out.putFloat(hotellings99Coeff);
     writeHOTIWithDimension(hotellingsData, out);
