@@ -153,6 +153,7 @@ FlatForest FlatForest::readRegressionRecords(qsm::Reader& in, std::size_t count,
     FlatForest forest;
     forest.roots_.reserve(count);
     forest.depths_.reserve(count);
+    forest.reserveFor(in.remaining(), count);
     std::vector<detail::ScannedNode> nodes;
     for (std::size_t t = 0; t < count; ++t) {
         detail::scanTreeRecord(in, false, records, nodes);
@@ -161,6 +162,7 @@ FlatForest FlatForest::readRegressionRecords(qsm::Reader& in, std::size_t count,
             return qsm::byteorder::decode32(reinterpret_cast<const unsigned char*>(&records[nodes[node].leafField]));
         });
     }
+    forest.releaseUnused();
     forest.groupTrees();
     return forest;
 }
@@ -169,6 +171,7 @@ FlatForest FlatForest::readClassificationRecords(qsm::Reader& in, std::size_t co
     FlatForest forest;
     forest.roots_.reserve(count);
     forest.depths_.reserve(count);
+    forest.reserveFor(in.remaining(), count);
     LabelNumbering labels;
     std::vector<detail::ScannedNode> nodes;
     for (std::size_t t = 0; t < count; ++t) {
@@ -181,8 +184,22 @@ FlatForest FlatForest::readClassificationRecords(qsm::Reader& in, std::size_t co
         });
     }
     labels.finish(forest);
+    forest.releaseUnused();
     forest.groupTrees();
     return forest;
+}
+
+// A tree of n nodes (a record of 14 n bytes and 2 n + 1 shape bytes at least)
+// takes at most 2 n + 1 entries: reserving for what remains of the input
+// spares the copies of a growing array. Full trees take about half of that,
+// so what was not used is given back at the end.
+void FlatForest::reserveFor(std::size_t bytes, std::size_t trees) {
+    const std::size_t entries = bytes / 8 + trees;
+    if (entries < UINT32_MAX) nodes_.reserve(entries);
+}
+
+void FlatForest::releaseUnused() {
+    if (nodes_.capacity() - nodes_.size() > nodes_.size() / 8) nodes_.shrink_to_fit();
 }
 
 void FlatForest::groupTrees() {

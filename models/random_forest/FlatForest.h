@@ -111,6 +111,8 @@ private:
     // whose entries take about kGroupBytes together.
     std::vector<std::uint32_t> groupEnds_;
     void groupTrees();
+    void reserveFor(std::size_t bytes, std::size_t trees);
+    void releaseUnused();
     std::size_t requiredInputs_ = 0;
     std::vector<Label> labels_;
 };
