@@ -6,6 +6,12 @@
 // lambda); classification runGlowing four, in three passes over the matrices,
 // whatever d is. Reading a whole model stream is measured against copying the
 // same bytes (BM_GPStreamCopy, the classification stream).
+//
+// Batch scoring (BM_GPContPredictBatch, BM_GPCatPredictBatch: kBatchRows rows
+// per iteration, mean and standard deviation or the probabilities) is measured
+// beside one double matrix product of n x n x kBatchRows on the linked BLAS
+// (BM_GPBlasProduct): with n = 2000 that is the 2000 x 2000 x 2000 product a
+// regression batch of 2000 rows needs for its variances.
 
 #include <benchmark/benchmark.h>
 
@@ -20,16 +26,19 @@
 
 #include "models/gaussian_process/GaussianProcessCatModel.h"
 #include "models/gaussian_process/GaussianProcessContModel.h"
+#include "numerics/Lapack.h"
 
 namespace {
 
 const int kColumns = 50;
 const int kAtoms = 30;
+const int kBatchRows = 2000;
 
 struct Fixture {
     GaussianProcessContModel regression;
     GaussianProcessCatModel classification;
     std::vector<std::vector<float>> inputs;
+    std::vector<float> block;  // kBatchRows x kColumns, row-major
     std::vector<std::vector<float>> atomWeights;
     std::string regressionStream;
     std::string classificationStream;
@@ -85,6 +94,8 @@ std::unique_ptr<Fixture> makeFixture(int n) {
         for (float& v : x) v = static_cast<float>(normal(random));
         fixture->inputs.push_back(x);
     }
+    fixture->block.resize(static_cast<std::size_t>(kBatchRows) * kColumns);
+    for (float& v : fixture->block) v = static_cast<float>(normal(random));
     fixture->atomWeights.assign(kColumns, std::vector<float>(kAtoms));
     for (auto& row : fixture->atomWeights)
         for (float& w : row) w = static_cast<float>(normal(random));
@@ -181,6 +192,46 @@ void BM_GPContReadStream(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
 }
 
+// One n x n by n x kBatchRows double product through dgemm.
+void BM_GPBlasProduct(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<int>(state.range(0)));
+    const EigenMatrix& a = f.regression.getInvCovMatrix();
+    const int n = static_cast<int>(a.rows());
+    const EigenMatrix b = EigenMatrix::Constant(n, kBatchRows, 0.5);
+    EigenMatrix c(n, kBatchRows);
+    const double one = 1.0, zero = 0.0;
+    const char none = 'N';
+    for (auto _ : state) {
+        dgemm_(&none, &none, &n, &kBatchRows, &n, &one, a.data(), &n, b.data(), &n, &zero, c.data(), &n);
+        benchmark::DoNotOptimize(c.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_GPContPredictBatch(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<int>(state.range(0)));
+    const RowBlock block{f.block.data(), kBatchRows, kColumns, kColumns};
+    std::vector<float> values(kBatchRows), deviations(kBatchRows);
+    for (auto _ : state) {
+        f.regression.predictBatch(block, values.data(), deviations.data());
+        benchmark::DoNotOptimize(values.data());
+        benchmark::DoNotOptimize(deviations.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatchRows);
+}
+
+void BM_GPCatPredictBatch(benchmark::State& state) {
+    Fixture& f = fixture(static_cast<int>(state.range(0)));
+    const RowBlock block{f.block.data(), kBatchRows, kColumns, kColumns};
+    std::vector<std::int32_t> chosen(kBatchRows);
+    std::vector<float> scores(2 * kBatchRows);
+    for (auto _ : state) {
+        f.classification.predictBatch(block, chosen.data(), scores.data());
+        benchmark::DoNotOptimize(scores.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatchRows);
+}
+
 #define GP_SIZES ->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_GPMatrixVector) GP_SIZES;
 BENCHMARK(BM_GPContPredict) GP_SIZES;
@@ -190,5 +241,8 @@ BENCHMARK(BM_GPCatRunGlowing) GP_SIZES;
 BENCHMARK(BM_GPStreamCopy) GP_SIZES;
 BENCHMARK(BM_GPCatReadStream) GP_SIZES;
 BENCHMARK(BM_GPContReadStream) GP_SIZES;
+BENCHMARK(BM_GPBlasProduct) GP_SIZES;
+BENCHMARK(BM_GPContPredictBatch) GP_SIZES;
+BENCHMARK(BM_GPCatPredictBatch) GP_SIZES;
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "model/ContModel.h"
 
+#include <algorithm>
+#include <limits>
 #include <sstream>
 
 #include "encoding/ByteOrder.h"
@@ -20,22 +22,35 @@ ContModel::ContModel(std::FILE* file) : Model(file) {
 
 ContModel::~ContModel() = default;
 
+float ContModel::hotellingsUncertainty(float statistic, const HOTI* record, DomainResult* domain) const {
+    const float limit95 = hotellingsLimit(hotellings95Coeff, record);
+    const bool tests99 = hotellings99Coeff != 0.0f;
+    const float limit99 = tests99 ? hotellingsLimit(hotellings99Coeff, record) : std::numeric_limits<float>::quiet_NaN();
+    float uncertainty = OUTSIDE_UNCERTAINTY;
+    DomainVerdict verdict = DomainVerdict::Outside;
+    if (statistic < limit95) {
+        uncertainty = model95Uncertainty;
+        verdict = DomainVerdict::Inside95;
+    } else if (!tests99 || statistic < limit99) {
+        uncertainty = model99Uncertainty;
+        verdict = DomainVerdict::Inside99;
+    }
+    if (domain != nullptr) *domain = DomainResult{statistic, limit95, limit99, verdict};
+    return uncertainty;
+}
+
 void ContModel::hotellingsUncertainties(const RowBlock& block, const HOTI* record, float* uncertainties,
                                         DomainResult* domain) const {
-    std::vector<float> row(block.columns);
-    for (std::size_t r = 0; r < block.rows; ++r) {
-        const float* source = block.data + r * block.stride;
-        row.assign(source, source + block.columns);
-        DomainVerdict verdict = DomainVerdict::Outside;
-        uncertainties[r] = hotellingsUncertainty([&](float coefficient) {
-            const bool inside = isInsideHotellings(coefficient, row, record);
-            if (inside && verdict == DomainVerdict::Outside)
-                verdict = coefficient == hotellings95Coeff ? DomainVerdict::Inside95 : DomainVerdict::Inside99;
-            return inside;
-        });
-        if (domain != nullptr) {
-            domain[r] = DomainResult{};
-            domain[r].verdict = verdict;
+    // Statistics are computed a slice at a time so the buffer stays small.
+    const std::size_t kSlice = 256;
+    float statistics[kSlice];
+    for (std::size_t first = 0; first < block.rows; first += kSlice) {
+        const std::size_t count = std::min(kSlice, block.rows - first);
+        hotellingsStatistics(block.data + first * block.stride, count, block.columns, block.stride, record,
+                             statistics);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t r = first + k;
+            uncertainties[r] = hotellingsUncertainty(statistics[k], record, domain == nullptr ? nullptr : domain + r);
         }
     }
 }

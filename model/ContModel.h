@@ -83,6 +83,15 @@ protected:
         return inside(hotellings99Coeff) ? model99Uncertainty : OUTSIDE_UNCERTAINTY;
     }
 
+    // The same rule for a row whose T² statistic against `record` is
+    // `statistic` (one statistic serves both levels: inside a level means
+    // statistic < hotellingsLimit(coefficient, record)). When `domain` is not
+    // null it receives the statistic, the limits of the levels this model tests
+    // (limit99 is NaN without a 99% coefficient) and the verdict of the
+    // uncertainty chosen: Inside95 for the 95% uncertainty, Inside99 for the 99%
+    // one (also when no 99% coefficient is set), Outside for OUTSIDE_UNCERTAINTY.
+    float hotellingsUncertainty(float statistic, const HOTI* record, DomainResult* domain) const;
+
     // The same rule over a block of rows with the centred T² test of `record`:
     // uncertainties[r] for each row and, when `domain` is not null, the row's
     // statistic, limits and verdict from the same test.

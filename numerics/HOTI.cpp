@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "encoding/Reader.h"
@@ -140,61 +141,200 @@ int readHOTIFromStream(HOTI* record, char*& cursor) {
 
 namespace {
 
-// Hotelling's limit B x F x (N - 1) / (N - B), in double from the unsigned
-// counts, rounded to float.
-float criticalValue(float coefficient, const HOTI* record) {
+#if defined(__GNUC__)
+#define QSM_HOTI_INLINE inline __attribute__((always_inline))
+#else
+#define QSM_HOTI_INLINE inline
+#endif
+
+// The scores t_j, j < B, of one row from its (centred) values in double,
+// terms[i] for variable i. The loadings are row-major, so the loop runs over the
+// variables outside and the components inside: every step reads one contiguous
+// run of B loadings, and each t_j still receives its terms in ascending variable
+// order, rounded to Acc after every step, exactly as the column-wise sum would.
+// The components beyond B do not enter T² and are not computed.
+//
+// Four components go side by side where the compiler offers vector types; each
+// lane performs exactly the scalar operations (product in double, sum in double,
+// rounded to Acc), so the path taken does not change a bit.
+template <class Acc>
+QSM_HOTI_INLINE void accumulateScores(const HOTI* record, const double* terms, Acc* t) {
+    const std::size_t n = record->dimension;
+    const std::size_t B = record->componentCount;
+    for (std::size_t j = 0; j < B; ++j) t[j] = Acc(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* loadings = record->loadings + i * n;
+        const double d = terms[i];
+        std::size_t j = 0;
+#if defined(__GNUC__)
+        typedef double Doubles __attribute__((vector_size(32)));
+        typedef float Floats __attribute__((vector_size(16)));
+        const Doubles factor = {d, d, d, d};
+        for (; j + 4 <= B; j += 4) {
+            Doubles l;
+            std::memcpy(&l, loadings + j, sizeof l);
+            if constexpr (sizeof(Acc) == sizeof(float)) {
+                Floats sum;
+                std::memcpy(&sum, t + j, sizeof sum);
+                const Floats next = __builtin_convertvector(__builtin_convertvector(sum, Doubles) + factor * l, Floats);
+                std::memcpy(t + j, &next, sizeof next);
+            } else {
+                Doubles sum;
+                std::memcpy(&sum, t + j, sizeof sum);
+                sum = sum + factor * l;
+                std::memcpy(t + j, &sum, sizeof sum);
+            }
+        }
+#endif
+        for (; j < B; ++j) t[j] += d * loadings[j];
+    }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same loops built for AVX2 processors (four doubles per instruction
+// instead of two), chosen at run time. No fused multiply-add is formed: the
+// build forbids contraction.
+#define QSM_HOTI_AVX2 1
+__attribute__((target("avx2"))) void accumulateScoresAvx2(const HOTI* record, const double* terms, float* t) {
+    accumulateScores(record, terms, t);
+}
+__attribute__((target("avx2"))) void accumulateScoresAvx2(const HOTI* record, const double* terms, double* t) {
+    accumulateScores(record, terms, t);
+}
+#endif
+
+template <class Acc>
+void scores(const HOTI* record, const double* terms, Acc* t) {
+#ifdef QSM_HOTI_AVX2
+    if (__builtin_cpu_supports("avx2")) {
+        accumulateScoresAvx2(record, terms, t);
+        return;
+    }
+#endif
+    accumulateScores(record, terms, t);
+}
+
+// T² = sum over the leading components of t_j² / eigenvalue_j, accumulated in
+// float (t_j² is formed in the scores' own precision).
+template <class Acc>
+float statisticFromScores(const HOTI* record, const Acc* t) {
+    float t2 = 0.0f;
+    for (std::uint32_t j = 0; j < record->componentCount; ++j) t2 += t[j] * t[j] / record->eigenvalues[j];
+    return t2;
+}
+
+// Room for one row's terms and scores: on the stack for the usual dimensions.
+class Scratch {
+public:
+    explicit Scratch(std::size_t n) : large_(n > kLocal) {
+        if (large_) {
+            heapTerms_.resize(n);
+            heapFloats_.resize(n);
+            heapDoubles_.resize(n);
+        }
+    }
+    double* terms() { return large_ ? heapTerms_.data() : terms_; }
+    template <class Acc>
+    Acc* scores();
+
+private:
+    static const std::size_t kLocal = 160;
+    bool large_;
+    double terms_[kLocal];
+    float floats_[kLocal];
+    double doubles_[kLocal];
+    std::vector<double> heapTerms_;
+    std::vector<float> heapFloats_;
+    std::vector<double> heapDoubles_;
+};
+
+template <>
+float* Scratch::scores<float>() {
+    return large_ ? heapFloats_.data() : floats_;
+}
+template <>
+double* Scratch::scores<double>() {
+    return large_ ? heapDoubles_.data() : doubles_;
+}
+
+// T² of the row whose value of variable i is term(i) (in double).
+template <class Acc, class Term>
+float statistic(const HOTI* record, Term term, Scratch& scratch) {
+    const std::size_t n = record->dimension;
+    double* terms = scratch.terms();
+    for (std::size_t i = 0; i < n; ++i) terms[i] = term(i);
+    Acc* t = scratch.scores<Acc>();
+    scores(record, terms, t);
+    return statisticFromScores(record, t);
+}
+
+template <class Acc, class Term>
+float statistic(const HOTI* record, Term term) {
+    Scratch scratch(record->dimension);
+    return statistic<Acc>(record, term, scratch);
+}
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+}  // namespace
+
+float hotellingsLimit(float coefficient, const HOTI* record) {
+    if (record == nullptr) return kNaN;
     const std::uint32_t N = record->sampleCount;
     const std::uint32_t B = record->componentCount;
     return static_cast<float>(static_cast<double>(B) * coefficient * static_cast<double>(N - 1u) /
                               static_cast<double>(N - B));
 }
 
-// T² = sum over the leading components of t_j² / eigenvalue_j, accumulated in
-// float; `score(j)` gives t_j.
-template <class Score>
-bool insideT2(float coefficient, const HOTI* record, Score score) {
-    const float critical = criticalValue(coefficient, record);
-    float t2 = 0.0f;
-    for (std::uint32_t j = 0; j < record->componentCount; ++j) {
-        const auto t = score(j);
-        t2 += t * t / record->eigenvalues[j];
-    }
-    return t2 < critical;
+float hotellingsStatistic(const float* x, std::size_t length, const HOTI* record) {
+    if (record == nullptr || length < record->dimension) return kNaN;
+    return statistic<float>(record, [&](std::size_t i) { return x[i] - record->means[i]; });
 }
 
-}  // namespace
+float hotellingsStatistic(const float* a, std::size_t aLength, const float* b, std::size_t bLength,
+                          const HOTI* record) {
+    if (record == nullptr || aLength + bLength < record->dimension) return kNaN;
+    return statistic<float>(record, [&](std::size_t i) {
+        const float v = i < aLength ? a[i] : b[i - aLength];
+        return v - record->means[i];
+    });
+}
+
+float hotellingsStatisticProjected(const float* x, std::size_t length, const HOTI* record) {
+    if (record == nullptr || length < record->dimension) return kNaN;
+    return statistic<float>(record, [&](std::size_t i) { return static_cast<double>(x[i]); });
+}
+
+float hotellingsStatisticProjected(const double* x, std::size_t length, const HOTI* record) {
+    if (record == nullptr || length < record->dimension) return kNaN;
+    return statistic<double>(record, [&](std::size_t i) { return x[i]; });
+}
+
+void hotellingsStatistics(const float* data, std::size_t rows, std::size_t columns, std::size_t stride,
+                          const HOTI* record, float* statistics) {
+    if (record == nullptr || columns < record->dimension) {
+        for (std::size_t r = 0; r < rows; ++r) statistics[r] = kNaN;
+        return;
+    }
+    Scratch scratch(record->dimension);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* x = data + r * stride;
+        statistics[r] = statistic<float>(record, [&](std::size_t i) { return x[i] - record->means[i]; }, scratch);
+    }
+}
 
 bool isInsideHotellings(float coefficient, std::vector<float> x, const HOTI* record) {
-    if (record == nullptr || x.size() < record->dimension) return false;
-    const std::size_t n = record->dimension;
-    return insideT2(coefficient, record, [&](std::size_t j) {
-        float t = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) t += (x[i] - record->means[i]) * record->loadings[i * n + j];
-        return t;
-    });
+    return hotellingsStatistic(x.data(), x.size(), record) < hotellingsLimit(coefficient, record);
 }
 
 bool isInsideHotellings(float coefficient, std::vector<float> a, std::vector<float> b, const HOTI* record) {
-    a.insert(a.end(), b.begin(), b.end());
-    return isInsideHotellings(coefficient, std::move(a), record);
+    return hotellingsStatistic(a.data(), a.size(), b.data(), b.size(), record) < hotellingsLimit(coefficient, record);
 }
 
 bool isInsideHotellingsProjected(float coefficient, std::vector<float> x, const HOTI* record) {
-    if (record == nullptr || x.size() < record->dimension) return false;
-    const std::size_t n = record->dimension;
-    return insideT2(coefficient, record, [&](std::size_t j) {
-        float t = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) t += x[i] * record->loadings[i * n + j];
-        return t;
-    });
+    return hotellingsStatisticProjected(x.data(), x.size(), record) < hotellingsLimit(coefficient, record);
 }
 
 bool isInsideHotellingsProjected(float coefficient, std::vector<double> x, const HOTI* record) {
-    if (record == nullptr || x.size() < record->dimension) return false;
-    const std::size_t n = record->dimension;
-    return insideT2(coefficient, record, [&](std::size_t j) {
-        double t = 0.0;
-        for (std::size_t i = 0; i < n; ++i) t += x[i] * record->loadings[i * n + j];
-        return t;
-    });
+    return hotellingsStatisticProjected(x.data(), x.size(), record) < hotellingsLimit(coefficient, record);
 }

@@ -54,10 +54,34 @@ HOTI* readHOTIWithDimension(qsm::Reader& in);
 // Centred T² test: inside when T² of (x - means) over the leading components is
 // strictly below B x coefficient x (N - 1) / (N - B). A vector shorter than the
 // record's dimension, a missing record and a NaN statistic count as outside.
+// Each test is hotellingsStatistic(...) < hotellingsLimit(coefficient, record).
 bool isInsideHotellings(float coefficient, std::vector<float> x, const HOTI* record);
 bool isInsideHotellings(float coefficient, std::vector<float> a, std::vector<float> b, const HOTI* record);
 // The same test on x itself, without subtracting the means.
 bool isInsideHotellingsProjected(float coefficient, std::vector<float> x, const HOTI* record);
 bool isInsideHotellingsProjected(float coefficient, std::vector<double> x, const HOTI* record);
+
+// The pieces of the tests, for callers that hold one row against both levels:
+// the statistic is computed once and compared with each level's limit.
+//
+// Limit B x coefficient x (N - 1) / (N - B), in double from the unsigned counts,
+// rounded to float; NaN for a missing record.
+float hotellingsLimit(float coefficient, const HOTI* record);
+// T² of the row x[0 .. length) over the B leading components: each score
+// t_j = sum over i ascending of (x_i - means_i) x loadings(i, j), in a float
+// rounded after every step, then T² = sum over j ascending of t_j² /
+// eigenvalue_j in float. NaN for a missing record or a row shorter than the
+// record's dimension (such rows are outside at every level).
+float hotellingsStatistic(const float* x, std::size_t length, const HOTI* record);
+// The same over the row formed by a[0 .. aLength) followed by b[0 .. bLength).
+float hotellingsStatistic(const float* a, std::size_t aLength, const float* b, std::size_t bLength,
+                          const HOTI* record);
+// Without subtracting the means; the double form accumulates the scores in double.
+float hotellingsStatisticProjected(const float* x, std::size_t length, const HOTI* record);
+float hotellingsStatisticProjected(const double* x, std::size_t length, const HOTI* record);
+// hotellingsStatistic of each row of a row-major block (row r at data + r x
+// stride, `columns` values) into statistics[r].
+void hotellingsStatistics(const float* data, std::size_t rows, std::size_t columns, std::size_t stride,
+                          const HOTI* record, float* statistics);
 
 #endif  // QSM_NUMERICS_HOTI_H

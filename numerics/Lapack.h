@@ -1,7 +1,7 @@
 #ifndef QSM_NUMERICS_LAPACK_H
 #define QSM_NUMERICS_LAPACK_H
 
-// The Fortran LAPACK routines the library calls, declared once. Arguments are
+// The Fortran LAPACK and BLAS routines the library calls, declared once. Arguments are
 // passed by reference and matrices are column-major, as Fortran expects.
 
 extern "C" {
@@ -28,6 +28,11 @@ void dspsv_(const char* uplo, const int* n, const int* nrhs, double* ap, int* ip
             int* info);
 void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b, const int* ldb,
             int* info);
+
+// General matrix product C = alpha op(A) op(B) + beta C (BLAS level 3).
+void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k, const double* alpha,
+            const double* a, const int* lda, const double* b, const int* ldb, const double* beta, double* c,
+            const int* ldc);
 
 }  // extern "C"
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -104,21 +105,68 @@ void GaussianProcessCatModel::checkConsistent() const {
                                std::to_string(dVector.size()));
 }
 
+void GaussianProcessCatModel::kernel(const InputColumns& x, double* k) const {
+    const Eigen::Index n = descColumns.rows();
+    qsm::gp::scaledDistances(descColumns, scales, x, k);
+    for (Eigen::Index i = 0; i < n; ++i)
+        k[i] = static_cast<double>(theta1) * std::exp(-0.5 * k[i]) + static_cast<double>(theta2);
+}
+
+void GaussianProcessCatModel::probability(double q, Latent& out) const {
+    out.v = static_cast<double>(theta1) + static_cast<double>(theta2) - 2.0 * q;
+    out.kappa = 1.0 / std::sqrt(out.v * kPi * 0.125 + 1.0);
+    out.p = static_cast<float>(1.0 / (std::exp(-out.kappa * out.f) + 1.0));
+}
+
 void GaussianProcessCatModel::latent(const std::vector<float>& x, Latent& out, EigenVector* lambdaK) const {
     checkConsistent();
     const Eigen::Index n = descColumns.rows();
     out.k.resize(n);
-    qsm::gp::scaledDistances(descColumns, scales, InputColumns(x), out.k.data());
-    for (Eigen::Index i = 0; i < n; ++i)
-        out.k[i] = static_cast<double>(theta1) * std::exp(-0.5 * out.k[i]) + static_cast<double>(theta2);
+    kernel(InputColumns(x), out.k.data());
     // k' invH first; it serves the mean and the variance.
     out.r.noalias() = invHMatrix.transpose() * out.k;
     out.f = out.r.dot(dVector);
     lambdaPass(out, lambdaK);
-    const double q = out.s.dot(out.k);
-    out.v = static_cast<double>(theta1) + static_cast<double>(theta2) - 2.0 * q;
-    out.kappa = 1.0 / std::sqrt(out.v * kPi * 0.125 + 1.0);
-    out.p = static_cast<float>(1.0 / (std::exp(-out.kappa * out.f) + 1.0));
+    probability(out.s.dot(out.k), out);
+}
+
+void GaussianProcessCatModel::predictBatch(const RowBlock& block, std::int32_t* chosen, float* scores,
+                                           DomainResult* domain) const {
+    checkBlock(block);
+    // Rows of another length than the training table get the default result
+    // (and its message), as single rows do.
+    if (block.columns != descMatrix.cols()) {
+        CatModel::predictBatch(block, chosen, scores, domain);
+        return;
+    }
+    if (block.rows == 0) return;
+    checkConsistent();
+    const Eigen::Index n = descColumns.rows();
+    const std::size_t categoryCount = categories.size();
+    EigenMatrix k, r, s;
+    EigenVector f;
+    Latent state;
+    for (std::size_t first = 0; first < block.rows; first += qsm::gp::kBatchRows) {
+        const std::size_t count = std::min(qsm::gp::kBatchRows, block.rows - first);
+        qsm::gp::kernelBlock(block.data + first * block.stride, count, block.stride, block.columns, n, k,
+                             [this](const InputColumns& x, double* column) { kernel(x, column); });
+        qsm::gp::blockProduct(invHMatrix, true, k, r);    // invH' k for every row
+        f.noalias() = r.transpose() * dVector;            // latent means
+        qsm::gp::blockProduct(lambdaMatrix, true, r, s);  // L' invH' k
+        for (std::size_t i = 0; i < count; ++i) {
+            const Eigen::Index c = static_cast<Eigen::Index>(i);
+            const std::size_t row = first + i;
+            state.f = f[c];
+            probability(s.col(c).dot(k.col(c)), state);
+            const Result result = resultFor(state.p);
+            chosen[row] = static_cast<std::int32_t>(result.first);
+            float* rowScores = scores + row * categoryCount;
+            for (std::size_t j = 0; j < categoryCount; ++j)
+                rowScores[j] = j < result.second.size() ? result.second[j].second
+                                                        : std::numeric_limits<float>::quiet_NaN();
+            if (domain != nullptr) domain[row] = DomainResult{};
+        }
+    }
 }
 
 // s = lambda' r; when `lambdaK` is given, the same pass also forms lambda k for

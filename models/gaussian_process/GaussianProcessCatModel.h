@@ -50,6 +50,15 @@ public:
     // atomContributions is left unchanged.
     Result runGlowing(const std::vector<float>& x, const std::vector<std::vector<float>>& atomWeights,
                       std::vector<float>& atomContributions) const override;
+    // A chunk of rows at a time: the kernel block with the single-row arithmetic
+    // of every element, then the latent means and variances of the whole chunk
+    // through BLAS matrix products. The products sum in another order than the
+    // single-row path, so the probabilities agree with operator() to about 1e-6
+    // relative (and the category with them, but for a probability within that of
+    // 0.5). Scores beyond the two categories are NaN; no Hotelling test, so the
+    // domain results are NotTested.
+    void predictBatch(const RowBlock& block, std::int32_t* categories, float* scores,
+                      DomainResult* domain = nullptr) const override;
 
     std::vector<float> getNormScales() const;
 
@@ -92,6 +101,10 @@ private:
     // k, f, v, kappa and p for x; `lambdaK`, when given, receives lambda k.
     void latent(const std::vector<float>& x, Latent& out, EigenVector* lambdaK = nullptr) const;
     void lambdaPass(Latent& state, EigenVector* lambdaK) const;
+    // The kernel vector k (n values) of input x.
+    void kernel(const qsm::gp::InputColumns& x, double* k) const;
+    // v, kappa and p from the latent mean f and q = k' invH L k.
+    void probability(double q, Latent& state) const;
     Result resultFor(float p) const;
     Result defaultResult() const;
     // Recomputes invHTimesD once invH and d agree in size.

@@ -1,5 +1,6 @@
 #include "models/gaussian_process/GaussianProcessContModel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <sstream>
@@ -130,26 +131,63 @@ void GaussianProcessContModel::checkConsistent() const {
                                " inverse covariance and " + std::to_string(yVector.size()) + " targets");
 }
 
-std::pair<float, float> GaussianProcessContModel::predict(const InputColumns& x, EigenVector& k) const {
-    checkConsistent();
+void GaussianProcessContModel::kernel(const InputColumns& x, double* k) const {
     const Eigen::Index n = descColumns.rows();
     Eigen::VectorXf sums(n);
     qsm::gp::scaledDistances(descColumns, scales, x, sums.data());
-    k.resize(n);
     for (Eigen::Index i = 0; i < n; ++i) {
         const float exponent = -0.5f * sums[i];
         const float e = static_cast<float>(std::exp(static_cast<double>(exponent)));
         const float ki = theta1 * e + theta2;
         k[i] = ki;
     }
-    const double mean = k.dot(alphaVector) * scaleFactor / 10.0 + shiftAmount;
-    EigenVector covK(n);
-    covK.noalias() = invCovMatrix * k;
-    const double q = k.dot(covK);
+}
+
+std::pair<float, float> GaussianProcessContModel::posterior(double kAlpha, double q) const {
+    const double mean = kAlpha * scaleFactor / 10.0 + shiftAmount;
     // theta1 + theta2 is the kernel of an input with itself, rounded as k is.
     const float prior = theta1 + theta2;
     const double deviation = std::sqrt(prior - q) * scaleFactor / 10.0;
     return {static_cast<float>(mean), static_cast<float>(deviation)};
+}
+
+std::pair<float, float> GaussianProcessContModel::predict(const InputColumns& x, EigenVector& k) const {
+    checkConsistent();
+    const Eigen::Index n = descColumns.rows();
+    k.resize(n);
+    kernel(x, k.data());
+    EigenVector covK(n);
+    covK.noalias() = invCovMatrix * k;
+    return posterior(k.dot(alphaVector), k.dot(covK));
+}
+
+void GaussianProcessContModel::predictBatch(const RowBlock& block, float* values, float* uncertainties,
+                                            DomainResult* domain) const {
+    checkBlock(block);
+    // Rows of another length than the training table get (0, 0), as single rows do.
+    if (block.columns != descMatrix.cols()) {
+        ContModel::predictBatch(block, values, uncertainties, domain);
+        return;
+    }
+    if (block.rows == 0) return;
+    checkConsistent();
+    const Eigen::Index n = descColumns.rows();
+    EigenMatrix k, covK;
+    EigenVector kAlpha;
+    for (std::size_t first = 0; first < block.rows; first += qsm::gp::kBatchRows) {
+        const std::size_t count = std::min(qsm::gp::kBatchRows, block.rows - first);
+        qsm::gp::kernelBlock(block.data + first * block.stride, count, block.stride, block.columns, n, k,
+                             [this](const InputColumns& x, double* column) { kernel(x, column); });
+        qsm::gp::blockProduct(invCovMatrix, false, k, covK);
+        kAlpha.noalias() = k.transpose() * alphaVector;
+        for (std::size_t s = 0; s < count; ++s) {
+            const Eigen::Index c = static_cast<Eigen::Index>(s);
+            const std::pair<float, float> p = posterior(kAlpha[c], k.col(c).dot(covK.col(c)));
+            values[first + s] = p.first;
+            uncertainties[first + s] = p.second;
+            if (domain != nullptr) domain[first + s] = DomainResult{};
+        }
+    }
 }
 
 std::pair<float, float> GaussianProcessContModel::operator()(const std::vector<float>& x) const {

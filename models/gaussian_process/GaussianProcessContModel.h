@@ -55,6 +55,14 @@ public:
     // unchanged.
     std::pair<float, float> runGlowing(const std::vector<float>& x, const std::vector<std::vector<float>>& atomWeights,
                                        std::vector<float>& atomContributions) const override;
+    // A chunk of rows at a time: the kernel block with the single-row rounding of
+    // every element, then the means and variances of the whole chunk through
+    // BLAS matrix products. The products sum in another order than the single-row
+    // path, so results agree with operator() to rounding: the mean to a few float
+    // ulps, the standard deviation to about 1e-6 relative where the variance is
+    // not lost to cancellation. No Hotelling test: domain results are NotTested.
+    void predictBatch(const RowBlock& block, float* values, float* uncertainties,
+                      DomainResult* domain = nullptr) const override;
 
     // Length scales relative to the spread of each training column and the size
     // of the descriptor pool (zeros when the pool size is unrecorded).
@@ -95,6 +103,10 @@ private:
     // Throws std::logic_error unless the arrays agree (n training rows, d columns).
     void checkConsistent() const;
     std::pair<float, float> predict(const qsm::gp::InputColumns& x, EigenVector& k) const;
+    // The kernel vector k (n values) of input x.
+    void kernel(const qsm::gp::InputColumns& x, double* k) const;
+    // (mean, standard deviation) from k . alpha and k' invCov k.
+    std::pair<float, float> posterior(double kAlpha, double q) const;
 
     float theta1 = 0.0f;
     float theta2 = 0.0f;

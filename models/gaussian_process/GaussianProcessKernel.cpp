@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "model/Model.h"
+#include "numerics/Lapack.h"
 #include "numerics/Matrix.h"
 
 namespace qsm {
@@ -111,6 +112,26 @@ void scaledDistances(const Eigen::MatrixXd& columns, const std::vector<float>& s
 void scaledDistances(const Eigen::MatrixXd& columns, const std::vector<float>& scales, const InputColumns& x,
                      double* sums) {
     dispatch(columns, scales, x, sums);
+}
+
+void blockProduct(const Eigen::MatrixXd& a, bool transpose, const Eigen::MatrixXd& b, Eigen::MatrixXd& product) {
+    const Eigen::Index rows = transpose ? a.cols() : a.rows();
+    const Eigen::Index inner = transpose ? a.rows() : a.cols();
+    if (b.rows() != inner) throw std::logic_error("Gaussian process block product of mismatched shapes");
+    product.resize(rows, b.cols());
+    if (product.size() == 0) return;
+    if (inner == 0) {
+        product.setZero();
+        return;
+    }
+    const int m = static_cast<int>(rows);
+    const int n = static_cast<int>(b.cols());
+    const int k = static_cast<int>(inner);
+    const int lda = static_cast<int>(a.rows());
+    const double one = 1.0, zero = 0.0;
+    const char op = transpose ? 'T' : 'N';
+    const char none = 'N';
+    dgemm_(&op, &none, &m, &n, &k, &one, a.data(), &lda, b.data(), &k, &zero, product.data(), &m);
 }
 
 std::vector<float> normalisedScales(const std::vector<float>& scales, const Matrix& descriptors, int origDescs) {

@@ -47,6 +47,33 @@ void scaledDistances(const Eigen::MatrixXd& columns, const std::vector<float>& s
 void scaledDistances(const Eigen::MatrixXd& columns, const std::vector<float>& scales, const InputColumns& x,
                      double* sums);
 
+// Batch predictions work a chunk of rows at a time: the kernel block of a chunk
+// (n training rows x kBatchRows doubles) and the products formed from it stay
+// bounded whatever the number of rows.
+const std::size_t kBatchRows = 256;
+
+// The kernel block of `count` input rows (row s at rows + s * stride, d values):
+// column s of `kernel` (n x count, resized as needed) holds row s's kernel
+// vector, computed exactly as the single-row path computes it: `kernelOf(x, k)`
+// is the model's own kernel function, given the row as InputColumns and column
+// s as the destination.
+template <class KernelOf>
+void kernelBlock(const float* rows, std::size_t count, std::size_t stride, std::size_t d, Eigen::Index n,
+                 Eigen::MatrixXd& kernel, KernelOf kernelOf) {
+    kernel.resize(n, static_cast<Eigen::Index>(count));
+    std::vector<float> x(d);
+    for (std::size_t s = 0; s < count; ++s) {
+        const float* row = rows + s * stride;
+        x.assign(row, row + d);
+        kernelOf(InputColumns(x), kernel.col(static_cast<Eigen::Index>(s)).data());
+    }
+}
+
+// product = op(a) * b for a square n x n matrix `a` (op: the transpose when
+// `transpose` is set) and an n x m block `b`, through the linked BLAS. The
+// order of the sums is the library's; the Gaussian process batches accept that.
+void blockProduct(const Eigen::MatrixXd& a, bool transpose, const Eigen::MatrixXd& b, Eigen::MatrixXd& product);
+
 // One value per length scale: 0 when the descriptor pool size is unrecorded
 // (origDescs 10000), otherwise |s_j / (sqrt(origDescs) * 4 * sd_j)| with sd_j the
 // sample standard deviation of training column j, its sums held in float.

@@ -102,6 +102,21 @@ std::pair<float, float> AlertModel::operator()(const std::vector<float>& a, cons
     return {countAlerts(a, b, [](std::size_t) {}), 0.0f};
 }
 
+void AlertModel::predictBatch(const RowBlock& block, float* values, float* uncertainties,
+                              DomainResult* domain) const {
+    checkBlock(block);
+    checkInput(block.columns);
+    for (std::size_t r = 0; r < block.rows; ++r) {
+        const float* x = block.data + r * block.stride;
+        float count = 0.0f;
+        for (std::size_t i = 0; i < block.columns; ++i)
+            if (thresholds[i] <= x[i]) count = count + 1.0f;
+        values[r] = count;
+        uncertainties[r] = 0.0f;
+        if (domain != nullptr) domain[r] = DomainResult{};
+    }
+}
+
 std::pair<float, float> AlertModel::runGlowing(const std::vector<float>& x,
                                                const std::vector<std::vector<float>>& atomWeights,
                                                std::vector<float>& atomContributions) const {

@@ -36,6 +36,9 @@ public:
     // length (std::invalid_argument otherwise); rows past the input are unused.
     std::pair<float, float> runGlowing(const std::vector<float>& x, const std::vector<std::vector<float>>& atomWeights,
                                        std::vector<float>& atomContributions) const override;
+    // Rows scored as operator() scores them (no Hotelling test: the domain results are NotTested).
+    void predictBatch(const RowBlock& block, float* values, float* uncertainties,
+                      DomainResult* domain = nullptr) const override;
 
     const std::vector<float>& getThresholds() const { return thresholds; }
     void setThresholds(const std::vector<float>& values) { thresholds = values; }

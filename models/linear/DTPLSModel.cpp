@@ -1,5 +1,7 @@
 #include "models/linear/DTPLSModel.h"
 
+#include <algorithm>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -187,6 +189,35 @@ std::pair<float, float> DTPLSModel::operator()(const std::vector<float>& a, cons
     value = freeTerms[k] + value;
     const bool inside = isInsideHotellings(hotellingsCoeff, a, b, hotellingsData);
     return {value, inside ? uncertainties[k] : OUTSIDE_UNCERTAINTY};
+}
+
+void DTPLSModel::predictBatch(const RowBlock& block, float* values, float* uncertainties,
+                              DomainResult* domain) const {
+    checkBlock(block);
+    checkInputLength(block.columns, coefficients.size());
+    const std::size_t d = block.columns;
+    const float limit = hotellingsLimit(hotellingsCoeff, hotellingsData);
+    std::vector<float> row(d);
+    std::vector<float> statistics(std::min<std::size_t>(block.rows, 256));
+    for (std::size_t first = 0; first < block.rows; first += statistics.size()) {
+        const std::size_t count = std::min(statistics.size(), block.rows - first);
+        hotellingsStatistics(block.data + first * block.stride, count, d, block.stride, hotellingsData,
+                             statistics.data());
+        for (std::size_t s = 0; s < count; ++s) {
+            const std::size_t r = first + s;
+            const float* x = block.data + r * block.stride;
+            row.assign(x, x + d);
+            const std::size_t k = selectSubModel(row);
+            float value = 0.0f;
+            for (std::size_t i = 0; i < d; ++i) value = coefficients[i][k] * x[i] + value;
+            values[r] = freeTerms[k] + value;
+            const bool inside = statistics[s] < limit;
+            uncertainties[r] = inside ? this->uncertainties[k] : OUTSIDE_UNCERTAINTY;
+            if (domain != nullptr)
+                domain[r] = DomainResult{statistics[s], limit, std::numeric_limits<float>::quiet_NaN(),
+                                         inside ? DomainVerdict::Inside95 : DomainVerdict::Outside};
+        }
+    }
 }
 
 std::pair<float, float> DTPLSModel::runGlowing(const std::vector<float>& x,

@@ -45,6 +45,9 @@ public:
     std::pair<float, float> operator()(const std::vector<float>& a, const std::vector<float>& b) const override;
     std::pair<float, float> runGlowing(const std::vector<float>& x, const std::vector<std::vector<float>>& atomWeights,
                                        std::vector<float>& atomContributions) const override;
+    // Rows scored as operator() scores them; the domain results hold the single T² test: its limit as limit95, limit99 NaN, and Inside95 or Outside.
+    void predictBatch(const RowBlock& block, float* values, float* uncertainties,
+                      DomainResult* domain = nullptr) const override;
 
     // coefficients[c][k]: weight of column c in sub-model k.
     std::vector<std::vector<float>> getModelCoefficients() const { return coefficients; }

@@ -35,6 +35,18 @@ std::pair<float, float> ExactContModel::operator()(const std::vector<float>& /*a
     return {b[0], 0.0f};
 }
 
+void ExactContModel::predictBatch(const RowBlock& block, float* values, float* uncertainties,
+                                  DomainResult* domain) const {
+    checkBlock(block);
+    if (block.rows > 0 && block.columns == 0)
+        throw std::invalid_argument("Input is empty; the exact model passes on its first value");
+    for (std::size_t r = 0; r < block.rows; ++r) {
+        values[r] = block.data[r * block.stride];
+        uncertainties[r] = 0.0f;
+        if (domain != nullptr) domain[r] = DomainResult{};
+    }
+}
+
 std::pair<float, float> ExactContModel::runGlowing(const std::vector<float>& x,
                                                    const std::vector<std::vector<float>>& atomWeights,
                                                    std::vector<float>& atomContributions) const {

@@ -31,6 +31,9 @@ public:
     // One row of atom weights per column, each with one weight per atom.
     std::pair<float, float> runGlowing(const std::vector<float>& x, const std::vector<std::vector<float>>& atomWeights,
                                        std::vector<float>& atomContributions) const override;
+    // Rows scored as operator() scores them, with the statistic, both limits and the verdict of the T² test that chose each uncertainty.
+    void predictBatch(const RowBlock& block, float* values, float* uncertainties,
+                      DomainResult* domain = nullptr) const override;
 
     float getQsqr() const { return qsqr; }
     void setQsqr(float value) { qsqr = value; }

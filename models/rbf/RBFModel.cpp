@@ -1,5 +1,6 @@
 #include "models/rbf/RBFModel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
@@ -137,28 +138,84 @@ float RBFModel::distanceSum(const std::vector<float>& z) const {
     return y;
 }
 
-// Inside the 95% region: the 95% uncertainty; with no 99% coefficient or inside
-// the 99% region: the 99% uncertainty; otherwise the outside value. The reserved
-// names test the scaled input projected on the components; every other name
-// tests the raw input centred on the Hotelling means.
-float RBFModel::uncertainty(const std::vector<float>& z, const std::vector<float>& a,
-                            const std::vector<float>& b) const {
+// The reserved names test the scaled input projected on the components (the
+// double one accumulating the scores in double); every other name tests the raw
+// input centred on the Hotelling means.
+float RBFModel::statistic(const std::vector<float>& z, const std::vector<float>& a,
+                          const std::vector<float>& b) const {
     const HOTI* record = hotellingsData;
     switch (applicability()) {
         case Applicability::ScaledFloat:
-            return hotellingsUncertainty(
-                [&](float coefficient) { return isInsideHotellingsProjected(coefficient, z, record); });
+            return hotellingsStatisticProjected(z.data(), z.size(), record);
         case Applicability::ScaledDouble: {
             const std::vector<double> zd(z.begin(), z.end());
-            return hotellingsUncertainty(
-                [&](float coefficient) { return isInsideHotellingsProjected(coefficient, zd, record); });
+            return hotellingsStatisticProjected(zd.data(), zd.size(), record);
         }
         case Applicability::Raw:
             break;
     }
-    if (b.empty())
-        return hotellingsUncertainty([&](float coefficient) { return isInsideHotellings(coefficient, a, record); });
-    return hotellingsUncertainty([&](float coefficient) { return isInsideHotellings(coefficient, a, b, record); });
+    return hotellingsStatistic(a.data(), a.size(), b.data(), b.size(), record);
+}
+
+// Inside the 95% region: the 95% uncertainty; with no 99% coefficient or inside
+// the 99% region: the 99% uncertainty; otherwise the outside value.
+float RBFModel::uncertainty(const std::vector<float>& z, const std::vector<float>& a,
+                            const std::vector<float>& b) const {
+    return hotellingsUncertainty(statistic(z, a, b), hotellingsData, nullptr);
+}
+
+void RBFModel::distanceSums(const float* const* z, std::size_t count, std::size_t d, float* y) const {
+    const std::size_t n = trainingData.rows();
+    const std::size_t stride = trainingData.cols();
+    float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* centre = trainingData.getData() + i * stride;
+        float S[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (std::size_t t = 0; t < d; ++t) {
+            const double c = centre[t];
+            for (std::size_t r = 0; r < count; ++r) {
+                const float e = static_cast<float>(static_cast<double>(z[r][t]) - c);
+                S[r] = e * e + S[r];
+            }
+        }
+        for (std::size_t r = 0; r < count; ++r) sums[r] = weights[i] * std::sqrt(S[r]) + sums[r];
+    }
+    for (std::size_t r = 0; r < count; ++r) y[r] = sums[r];
+}
+
+// Each row gets exactly the single-row arithmetic: its scaled input, its
+// distance sum over the centres in centre order, its T² statistic. Rows go four
+// at a time through the centres, so that each centre is read once per four rows
+// and the four rows' sums proceed side by side.
+void RBFModel::predictBatch(const RowBlock& block, float* values, float* uncertainties,
+                            DomainResult* domain) const {
+    checkBlock(block);
+    checkInputLength(block.columns, means.size());
+    checkEvaluable();
+    const std::size_t d = block.columns;
+    const bool general = trainingData.type() == Matrix::General;
+    const std::vector<float> none;
+    std::vector<float> x[4], z[4];
+    for (std::size_t first = 0; first < block.rows; first += 4) {
+        const std::size_t count = std::min<std::size_t>(4, block.rows - first);
+        const float* scaledRows[4];
+        for (std::size_t s = 0; s < count; ++s) {
+            const float* source = block.data + (first + s) * block.stride;
+            x[s].assign(source, source + d);
+            z[s] = scaled(x[s], none);
+            scaledRows[s] = z[s].data();
+        }
+        if (general) {
+            distanceSums(scaledRows, count, d, values + first);
+        } else {
+            for (std::size_t s = 0; s < count; ++s) values[first + s] = distanceSum(z[s]);
+        }
+        for (std::size_t s = 0; s < count; ++s) {
+            const std::size_t r = first + s;
+            uncertainties[r] = hotellingsUncertainty(statistic(z[s], x[s], none), hotellingsData,
+                                                     domain == nullptr ? nullptr : domain + r);
+        }
+    }
 }
 
 std::pair<float, float> RBFModel::evaluate(const std::vector<float>& a, const std::vector<float>& b) const {

@@ -48,6 +48,11 @@ public:
     // operator()(x).
     std::pair<float, float> runGlowing(const std::vector<float>& x, const std::vector<std::vector<float>>& atomWeights,
                                        std::vector<float>& atomContributions) const override;
+    // Rows scored as operator() scores them, with the statistic, both limits and
+    // the verdict of the T² test (raw or scaled, as the model name selects) that
+    // chose each uncertainty.
+    void predictBatch(const RowBlock& block, float* values, float* uncertainties,
+                      DomainResult* domain = nullptr) const override;
 
     const Matrix& getTrainingData() const { return trainingData; }
     void setTrainingData(const Matrix& centres) { trainingData = centres; }
@@ -72,6 +77,12 @@ private:
     float squaredDistance(std::size_t i, const std::vector<float>& z, float* e) const;
     // Sum of weights[i] * distance(z, centre i) over the centres.
     float distanceSum(const std::vector<float>& z) const;
+    // distanceSum of each of the rows z[r] (r < count <= 4), whose scaled inputs
+    // are `d` floats each: every centre is read once for all of them.
+    void distanceSums(const float* const* z, std::size_t count, std::size_t d, float* y) const;
+    // The T² statistic of the test the model name selects, on the scaled input z
+    // or the raw input a followed by b.
+    float statistic(const std::vector<float>& z, const std::vector<float>& a, const std::vector<float>& b) const;
     float uncertainty(const std::vector<float>& z, const std::vector<float>& a, const std::vector<float>& b) const;
     std::pair<float, float> evaluate(const std::vector<float>& a, const std::vector<float>& b) const;
 

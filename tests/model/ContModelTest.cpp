@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "models/linear/PLSModel.h"
 #include "support/TestFiles.h"
@@ -43,4 +45,81 @@ TEST(ContModel, SectionFollowsBaseAndKeepsCoefficients) {
     EXPECT_EQ(back.getModel95Uncertainty(), 0.3f);
     EXPECT_EQ(back.getModel99Uncertainty(), 0.6f);
     EXPECT_NE(back.getAsString().find("Training set RMSE: 0.4  Rsq: 0.9\n"), std::string::npos);
+}
+
+namespace {
+
+// Reaches the protected uncertainty rules of the base class.
+class RuleProbe : public PLSModel {
+public:
+    using ContModel::hotellingsUncertainties;
+    using ContModel::hotellingsUncertainty;
+};
+
+}  // namespace
+
+// The statistic form of the rule and the block form give the uncertainty the
+// rule of the inside-tests gives, and a verdict that names that uncertainty.
+TEST(ContModel, HotellingsRuleFromOneStatistic) {
+    HOTI* record = createHOTI(2);
+    record->sampleCount = 11;
+    record->componentCount = 2;
+    record->eigenvalues[0] = 4.0;
+    record->eigenvalues[1] = 1.0;
+    record->loadings[0] = 1.0;
+    record->loadings[3] = 1.0;
+    // Limits: 2 x F x 10 / 9, so 2 at F = 0.9 and 4 at F = 1.8. Rows of T² 0.25,
+    // 2 (at the 95% limit), 3, 4 (at the 99% limit), 9, NaN and infinity.
+    const std::vector<std::vector<float>> rows = {{1.0f, 0.0f}, {2.0f, 1.0f}, {2.0f, std::sqrt(2.0f)},
+                                                  {2.0f, std::sqrt(3.0f)}, {0.0f, 3.0f}, {NAN, 0.0f},
+                                                  {1e30f, 0.0f}};
+    std::vector<float> block;
+    for (const auto& r : rows) block.insert(block.end(), r.begin(), r.end());
+    const RowBlock view{block.data(), rows.size(), 2, 2};
+
+    for (float coefficient99 : {1.8f, 0.0f}) {
+        RuleProbe m;
+        m.setModel95Uncertainty(0.25f);
+        m.setModel99Uncertainty(0.5f);
+        m.setHotellings95Coeff(0.9f);
+        m.setHotellings99Coeff(coefficient99);
+        for (const HOTI* h : {static_cast<const HOTI*>(record), static_cast<const HOTI*>(nullptr)}) {
+            std::vector<float> uncertainties(rows.size());
+            std::vector<DomainResult> domain(rows.size());
+            m.hotellingsUncertainties(view, h, uncertainties.data(), domain.data());
+            for (std::size_t r = 0; r < rows.size(); ++r) {
+                SCOPED_TRACE(testing::Message() << "row " << r << ", 99% coefficient " << coefficient99);
+                const float expected = m.hotellingsUncertainty(
+                    [&](float coefficient) { return isInsideHotellings(coefficient, rows[r], h); });
+                EXPECT_EQ(uncertainties[r], expected);
+                const DomainVerdict verdict = expected == 0.25f  ? DomainVerdict::Inside95
+                                              : expected == 0.5f ? DomainVerdict::Inside99
+                                                                 : DomainVerdict::Outside;
+                EXPECT_EQ(domain[r].verdict, verdict);
+                const float statistic = hotellingsStatistic(rows[r].data(), 2, h);
+                EXPECT_TRUE(domain[r].statistic == statistic ||
+                            (std::isnan(statistic) && std::isnan(domain[r].statistic)));
+                EXPECT_EQ(std::isnan(domain[r].limit95), h == nullptr);
+                if (h != nullptr) {
+                    EXPECT_EQ(domain[r].limit95, 2.0f);
+                }
+                if (coefficient99 == 0.0f || h == nullptr) {
+                    EXPECT_TRUE(std::isnan(domain[r].limit99));
+                } else {
+                    EXPECT_EQ(domain[r].limit99, 4.0f);
+                }
+                DomainResult single;
+                EXPECT_EQ(m.hotellingsUncertainty(statistic, h, &single), expected);
+                EXPECT_EQ(single.verdict, verdict);
+            }
+            if (h != nullptr && coefficient99 != 0.0f) {
+                const DomainVerdict expected[] = {DomainVerdict::Inside95, DomainVerdict::Inside99,
+                                                  DomainVerdict::Inside99, DomainVerdict::Outside,
+                                                  DomainVerdict::Outside,  DomainVerdict::Outside,
+                                                  DomainVerdict::Outside};
+                for (std::size_t r = 0; r < rows.size(); ++r) EXPECT_EQ(domain[r].verdict, expected[r]) << r;
+            }
+        }
+    }
+    freeHOTI(record);
 }

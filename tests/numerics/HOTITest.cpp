@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -108,6 +111,137 @@ TEST(HOTI, CentredAndProjectedTests) {
     EXPECT_TRUE(isInsideHotellingsProjected(0.9f, std::vector<float>{2.0f, 0.5f}, h.get()));
     EXPECT_FALSE(isInsideHotellingsProjected(0.9f, std::vector<float>{1.0f, 2.0f}, h.get()));  // 0.25 + 4
     EXPECT_TRUE(isInsideHotellingsProjected(0.9f, std::vector<double>{2.0, 0.5}, h.get()));
+}
+
+namespace {
+
+// The tests as first written: every score walks a column of the loadings, all n
+// scores are computed, and each level projects the row again. The statistic
+// functions must reproduce them bit for bit.
+template <class Acc, class Value>
+float referenceStatistic(const std::vector<Value>& x, const HOTI* record, bool centred) {
+    const std::size_t n = record->dimension;
+    std::vector<Acc> t(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        Acc sum = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            sum += (centred ? x[i] - record->means[i] : x[i]) * record->loadings[i * n + j];
+        t[j] = sum;
+    }
+    float t2 = 0.0f;
+    for (std::uint32_t j = 0; j < record->componentCount; ++j) t2 += t[j] * t[j] / record->eigenvalues[j];
+    return t2;
+}
+
+float referenceLimit(float coefficient, const HOTI* record) {
+    const std::uint32_t N = record->sampleCount;
+    const std::uint32_t B = record->componentCount;
+    return static_cast<float>(static_cast<double>(B) * coefficient * static_cast<double>(N - 1u) /
+                              static_cast<double>(N - B));
+}
+
+std::uint32_t bitsOf(float v) {
+    std::uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// Deterministic values in [-1, 1).
+float noise(std::uint32_t& state) {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / static_cast<float>(1u << 23) - 1.0f;
+}
+
+HotiPtr randomRecord(std::uint32_t n, std::uint32_t B, std::uint32_t N, std::uint32_t& state) {
+    HotiPtr h(createHOTI(n));
+    h->componentCount = B;
+    h->sampleCount = N;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        h->eigenvalues[i] = 0.01 + (1.0 + noise(state)) * (n - i);
+        h->means[i] = 3.0 * noise(state);
+        for (std::uint32_t j = 0; j < n; ++j) h->loadings[i * n + j] = noise(state) / 7.0;
+    }
+    return h;
+}
+
+}  // namespace
+
+TEST(HOTI, StatisticAndLimitReproduceTheColumnWiseTests) {
+    std::uint32_t state = 11;
+    std::vector<HotiPtr> records;
+    records.push_back(axisRecord());
+    records.push_back(randomRecord(37, 23, 200, state));
+    records.push_back(randomRecord(200, 170, 400, state));  // more variables than the stack buffer
+    records.push_back(randomRecord(5, 0, 10, state));       // no component: T² = 0, limit 0
+    records.push_back(randomRecord(4, 4, 0, state));        // no samples: the counts wrap as unsigned
+    records.push_back(randomRecord(6, 6, 6, state));        // N = B: division by zero
+    const float coefficients[] = {0.0f, 0.9f, 2.5f, 4.1028f, 1e30f, -1.0f, NAN};
+    const float inf = std::numeric_limits<float>::infinity();
+
+    for (const HotiPtr& h : records) {
+        const std::size_t n = h->dimension;
+        std::vector<std::vector<float>> rows;
+        for (int k = 0; k < 40; ++k) {
+            std::vector<float> x(n);
+            for (float& v : x) v = 4.0f * noise(state);
+            rows.push_back(x);
+        }
+        rows.push_back(std::vector<float>(h->means, h->means + n));  // T² = 0 (floats of the means)
+        std::vector<float> awkward = rows.front();
+        awkward[n / 2] = NAN;
+        rows.push_back(awkward);
+        awkward = rows.front();
+        awkward[0] = 3e38f;  // projections overflow to infinity
+        rows.push_back(awkward);
+        awkward[n - 1] = -inf;
+        rows.push_back(awkward);
+
+        for (const auto& x : rows) {
+            const float statistic = hotellingsStatistic(x.data(), x.size(), h.get());
+            EXPECT_EQ(bitsOf(statistic), bitsOf(referenceStatistic<float>(x, h.get(), true)));
+            std::vector<double> xd(x.begin(), x.end());
+            EXPECT_EQ(bitsOf(hotellingsStatisticProjected(x.data(), x.size(), h.get())),
+                      bitsOf(referenceStatistic<float>(x, h.get(), false)));
+            EXPECT_EQ(bitsOf(hotellingsStatisticProjected(xd.data(), xd.size(), h.get())),
+                      bitsOf(referenceStatistic<double>(xd, h.get(), false)));
+            // The two-vector form splits the same row anywhere.
+            for (std::size_t cut : {std::size_t(0), n / 3, n}) {
+                const std::vector<float> a(x.begin(), x.begin() + cut), b(x.begin() + cut, x.end());
+                EXPECT_EQ(bitsOf(hotellingsStatistic(a.data(), a.size(), b.data(), b.size(), h.get())),
+                          bitsOf(statistic));
+                EXPECT_EQ(isInsideHotellings(2.5f, a, b, h.get()), isInsideHotellings(2.5f, x, h.get()));
+            }
+            for (float c : coefficients) {
+                const float limit = hotellingsLimit(c, h.get());
+                EXPECT_EQ(bitsOf(limit), bitsOf(referenceLimit(c, h.get())));
+                EXPECT_EQ(isInsideHotellings(c, x, h.get()), statistic < limit);
+            }
+        }
+        // A block with a row stride gives each row's own statistic.
+        const std::size_t stride = n + 3;
+        std::vector<float> block(rows.size() * stride, 99.0f);
+        for (std::size_t r = 0; r < rows.size(); ++r) std::copy(rows[r].begin(), rows[r].end(), &block[r * stride]);
+        std::vector<float> statistics(rows.size());
+        hotellingsStatistics(block.data(), rows.size(), n, stride, h.get(), statistics.data());
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            EXPECT_EQ(bitsOf(statistics[r]), bitsOf(referenceStatistic<float>(rows[r], h.get(), true)));
+    }
+}
+
+TEST(HOTI, StatisticAtTheLimitAndForUntestableRows) {
+    HotiPtr h = axisRecord();
+    const float x[] = {3.0f, 3.0f};
+    // T² = 1 + 1 = 2 equals the limit 2 x 0.9 x 10 / 9: not strictly below, outside.
+    EXPECT_EQ(hotellingsStatistic(x, 2, h.get()), 2.0f);
+    EXPECT_EQ(hotellingsLimit(0.9f, h.get()), 2.0f);
+    EXPECT_FALSE(isInsideHotellings(0.9f, {3.0f, 3.0f}, h.get()));
+    // Too short a row and a missing record: NaN statistic, so outside at every level.
+    EXPECT_TRUE(std::isnan(hotellingsStatistic(x, 1, h.get())));
+    EXPECT_TRUE(std::isnan(hotellingsStatistic(x, 2, nullptr)));
+    EXPECT_TRUE(std::isnan(hotellingsLimit(0.9f, nullptr)));
+    std::vector<float> statistics(3, 0.0f);
+    hotellingsStatistics(x, 3, 1, 1, h.get(), statistics.data());
+    for (float s : statistics) EXPECT_TRUE(std::isnan(s));
 }
 
 TEST(HOTI, BuilderFindsPrincipalComponents) {
