@@ -400,15 +400,22 @@ void DTreeModel::applyDomain(const std::vector<float>& inputs, Result& result, D
     const std::size_t n = categories.size();
     if (domain != nullptr) *domain = DomainResult{};
     if (n <= 1) return;
-    bool inside;
+    // The test is statistic < limit, as isInsideHotellings makes it.
+    float statistic;
     if (modelName.find("__QUORVANE__") != std::string::npos) {
         std::vector<float> tested = inputs;
         scaleDescriptors(tested);
-        inside = insideHotellings(tested);
+        statistic = hotellingsStatistic(tested.data(), tested.size(), hotellingsData);
     } else {
-        inside = insideHotellings(inputs);
+        statistic = hotellingsStatistic(inputs.data(), inputs.size(), hotellingsData);
     }
-    if (domain != nullptr) domain->verdict = inside ? DomainVerdict::Inside95 : DomainVerdict::Outside;
+    const float limit = hotellingsLimit(hotellingsCoeff, hotellingsData);
+    const bool inside = statistic < limit;
+    if (domain != nullptr) {
+        domain->statistic = statistic;
+        domain->limit95 = limit;
+        domain->verdict = inside ? DomainVerdict::Inside95 : DomainVerdict::Outside;
+    }
     if (inside) return;
     const float p = 1.0f / static_cast<float>(n);
     const float e = FLATTENING / static_cast<float>(n - 1);

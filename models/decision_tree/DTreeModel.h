@@ -64,8 +64,9 @@ public:
     // row that makes operator() throw makes this throw the same, after the
     // rows before it were written. In tree mode the
     // rows of a block descend the tree several at a time. The model's one
-    // Hotelling test is reported as the 95% region: Inside95 or Outside, with
-    // NotTested for a model of fewer than two categories, which skips it.
+    // Hotelling test is reported as the 95% region: the row's statistic, the
+    // test's limit as limit95 (limit99 NaN) and Inside95 or Outside; NotTested
+    // for a model of fewer than two categories, which skips the test.
     void predictBatch(const RowBlock& block, std::int32_t* categories, float* scores,
                       DomainResult* domain = nullptr) const override;
 

@@ -148,8 +148,9 @@ void RandomForestRegressionModel::predictBatch(const RowBlock& block, float* val
 std::pair<float, float> RandomForestRegressionModel::operator()(const std::vector<float>& descs) const {
     checkInputLength(descs.size(), getColumnCount());
     const float value = ensembleMean(descs);
-    const float uncertainty = hotellingsUncertainty(
-        [&](float coefficient) { return isInsideHotellings(coefficient, descs, hotellingsData); });
+    // One statistic serves both levels.
+    const float uncertainty =
+        hotellingsUncertainty(hotellingsStatistic(descs.data(), descs.size(), hotellingsData), hotellingsData, nullptr);
     return {value, uncertainty};
 }
 

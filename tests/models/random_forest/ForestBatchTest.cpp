@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -42,13 +43,20 @@ struct Block {
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The verdict must describe the test that chose the uncertainty.
-void expectVerdictMatches(const ContModel& model, float uncertainty, DomainVerdict verdict) {
-    if (sameBits(uncertainty, ContModel::OUTSIDE_UNCERTAINTY))
+// The verdict must describe the test that chose the uncertainty, and the
+// statistic stand against the limits as the verdict says.
+void expectVerdictMatches(const ContModel& model, float uncertainty, const DomainResult& domain) {
+    const DomainVerdict verdict = domain.verdict;
+    if (sameBits(uncertainty, ContModel::OUTSIDE_UNCERTAINTY)) {
         EXPECT_EQ(verdict, DomainVerdict::Outside);
-    else if (verdict == DomainVerdict::Inside95)
+        EXPECT_FALSE(domain.statistic < domain.limit99);
+    } else if (verdict == DomainVerdict::Inside95) {
         EXPECT_TRUE(sameBits(uncertainty, model.getModel95Uncertainty()));
-    else
+        EXPECT_LT(domain.statistic, domain.limit95);
+    } else {
         EXPECT_TRUE(sameBits(uncertainty, model.getModel99Uncertainty())) << static_cast<int>(verdict);
+        EXPECT_FALSE(domain.statistic < domain.limit95);
+    }
 }
 
 // Returns how many rows got each verdict.
@@ -63,7 +71,7 @@ std::array<int, 4> expectContBatchMatches(const ContModel& model, const std::vec
         EXPECT_TRUE(sameBits(values[r], single.first)) << "row " << r << ": " << values[r] << " vs " << single.first;
         EXPECT_TRUE(sameBits(uncertainties[r], single.second))
             << "row " << r << ": " << uncertainties[r] << " vs " << single.second;
-        expectVerdictMatches(model, uncertainties[r], domain[r].verdict);
+        expectVerdictMatches(model, uncertainties[r], domain[r]);
         verdicts[static_cast<int>(domain[r].verdict)]++;
     }
     // Nothing past the block is written.
@@ -220,6 +228,8 @@ TEST(ForestBatch, DecisionTreeMatchesTheSingleRowPathAndReportsItsTest) {
             std::pair<DecisionTree*, bool> fired;
             model(rows[r], fired);
             EXPECT_EQ(domain[r].verdict, fired.second ? DomainVerdict::Inside95 : DomainVerdict::Outside);
+            EXPECT_EQ(domain[r].statistic < domain[r].limit95, fired.second);
+            EXPECT_TRUE(std::isnan(domain[r].limit99));
             (fired.second ? inside : outside)++;
         }
         EXPECT_GT(inside, 0);
