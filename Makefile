@@ -70,7 +70,7 @@ tsan: setup
 	CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQSM_BENCHMARKS=OFF \
 	    -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 	cmake --build build-tsan -j$(JOBS) --target qsm_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/qsm_tests --gtest_filter='ConcurrentReads*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/qsm_tests --gtest_filter='ConcurrentReads*:ForestLoading.TreesAreBuiltOnceWhenAskedConcurrently'
 
 valgrind: build
 	valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
