@@ -539,17 +539,6 @@ DTreeModel::Result DTreeModel::operator()(const std::vector<float>& descs,
     return runModel(gather({}, descs), fired);
 }
 
-namespace {
-
-// E(X) = Σ j · score_j in category order, in single precision.
-float expectedCategory(const DTreeModel::Scores& scores) {
-    float e = 0.0f;
-    for (std::size_t j = 0; j < scores.size(); ++j) e = static_cast<float>(j) * scores[j].second + e;
-    return e;
-}
-
-}  // namespace
-
 DTreeModel::Result DTreeModel::runGlowing(const std::vector<float>& descs,
                                           const std::vector<std::vector<float>>& atomWeights,
                                           std::vector<float>& atomContributions) const {
@@ -624,29 +613,12 @@ std::string DTreeModel::getAsString() {
 }
 
 const std::string DTreeModel::getDescriptionHTML() const {
-    const std::size_t n = categories.size();
     std::ostringstream s;
     if (rulesetMode)
         s << "<p>Decision Tree technique: "
           << (voting ? "Decision Tree converted to ruleset with voting" : "Decision Tree converted to ruleset")
           << "</p>";
-    s << "<p>Data was classified into " << n << " classes</p><ul>";
-    // Ranges need n − 1 thresholds; a model without them lists its classes.
-    if (isClassified() || n < 2 || thresholds.size() < n - 1) {
-        for (const std::string& category : categories) s << "<li>class " << category << "</li>";
-    } else {
-        s << "<li>Y &lt;= " << thresholds[0] << ", class " << categories[0] << "</li>";
-        for (std::size_t j = 1; j + 1 < n; ++j)
-            s << "<li>" << thresholds[j - 1] << "&lt; Y &lt;= " << thresholds[j] << ", class " << categories[j]
-              << "</li>";
-        s << "<li>" << thresholds[n - 2] << "&lt; Y, class " << categories[n - 1] << "</li>";
-    }
-    s << "</ul>" << "<p></p>";
-    s << "<p><h4>Confusion matrices</h4></p>" << "<p></p>" << "<p><h4>Training set</h4></p>"
-      << formatMatrix(trainingConfusionMatrix, categories) << "<p></p>" << "<p><h4>Validation set</h4></p>"
-      << formatMatrix(validationConfusionMatrix, categories) << "<p></p>";
-    if (testConfusionMatrix.rows() >= 1)
-        s << "<p><h4>Test set</h4></p>" << formatMatrix(testConfusionMatrix, categories);
+    writeCategoriesHTML(s);
     if (!externalDescriptors.empty()) {
         s << "<p><h4>External Descriptors</h4></p>";
         for (const std::string& name : externalDescriptors) s << name << "<br>";

@@ -69,10 +69,9 @@ RandomForestClassificationModel::~RandomForestClassificationModel() {
 }
 
 void RandomForestClassificationModel::setTreeEnsemble(const std::vector<ClassificationTree>& ensemble) {
-    auto flattened = std::make_shared<const Classifiers::FlatForest>(ensemble);
-    Classifiers::TreeEnsemble<Classifiers::ClassificationTree> copy(ensemble);
-    trees.swap(copy);
-    routing = std::move(flattened);
+    Classifiers::RoutedTrees<ClassificationTree> forest = Classifiers::routedTrees(ensemble);
+    trees.swap(forest.trees);
+    routing = std::move(forest.routing);
 }
 
 // Section (files and streams alike):
@@ -82,26 +81,13 @@ void RandomForestClassificationModel::setTreeEnsemble(const std::vector<Classifi
 // Nothing of the model changes unless the whole section reads.
 void RandomForestClassificationModel::readSection(Reader& in) {
     const std::size_t count = in.checkCount(in.getUInt32(), kMinTreeRecordBytes);
-    // The routing comes straight from the records; the trees' nodes are built
-    // only if a caller asks for them. The records cannot outgrow what remains.
-    std::vector<char> records;
-    records.reserve(in.remaining());
-    auto flattened = std::make_shared<const Classifiers::FlatForest>(
-        Classifiers::FlatForest::readClassificationRecords(in, count, records));
+    Classifiers::RoutedTrees<ClassificationTree> forest = Classifiers::readRoutedTrees<ClassificationTree>(in, count);
     std::vector<float> values;
     in.appendFloats(values, in.checkCount(in.getUInt32(), sizeof(float)));
     const float coefficient = in.getFloat();
     HOTI* record = readHOTIWithDimension(in);
-    try {
-        // Reserved for all that remained of the input: give back a large unused part.
-        if (records.capacity() - records.size() > records.size() / 8) records.shrink_to_fit();
-        Classifiers::TreeEnsemble<Classifiers::ClassificationTree> ensemble(std::move(records), count);
-        trees.swap(ensemble);
-    } catch (...) {
-        freeHOTI(record);
-        throw;
-    }
-    routing = std::move(flattened);
+    trees.swap(forest.trees);
+    routing = std::move(forest.routing);
     importances = std::move(values);
     hotellingsCoeff = coefficient;
     freeHOTI(hotellingsData);
@@ -232,30 +218,19 @@ RandomForestClassificationModel::Result RandomForestClassificationModel::operato
     return (*this)(joined);
 }
 
-namespace {
-
-// E = sum over categories of j x score j, in single precision.
-float expectedCategory(const RandomForestClassificationModel::Result& result) {
-    float e = 0.0f;
-    for (std::size_t j = 0; j < result.second.size(); ++j) e = static_cast<float>(j) * result.second[j].second + e;
-    return e;
-}
-
-}  // namespace
-
 RandomForestClassificationModel::Result RandomForestClassificationModel::runGlowing(
     const std::vector<float>& descs, const std::vector<std::vector<float>>& atomWeights,
     std::vector<float>& atomContributions) const {
     Result result = (*this)(descs);
     checkAtomWeights(atomWeights, descs.size());
-    const float expected = expectedCategory(result);
+    const float expected = expectedCategory(result.second);
     const std::size_t atoms = atomWeights.front().size();
     std::vector<float> perturbed(descs.size());
     atomContributions.clear();
     atomContributions.reserve(atoms);
     for (std::size_t a = 0; a < atoms; ++a) {
         for (std::size_t k = 0; k < descs.size(); ++k) perturbed[k] = descs[k] - atomWeights[k][a];
-        atomContributions.push_back(expected - expectedCategory(vote(perturbed)));
+        atomContributions.push_back(expected - expectedCategory(vote(perturbed).second));
     }
     return result;
 }
@@ -274,24 +249,8 @@ std::string RandomForestClassificationModel::getAsString() {
 // marked classified, or one without such thresholds, lists the class names.
 const std::string RandomForestClassificationModel::getDescriptionHTML() const {
     std::ostringstream s;
-    const std::size_t n = categories.size();
     s << "<p></p>";
-    s << "<p>Data was classified into " << n << " classes</p><ul>";
-    if (classified || n < 2 || thresholds.size() < n - 1) {
-        for (const std::string& name : categories) s << "<li>class " << name << "</li>";
-    } else {
-        s << "<li>Y &lt;= " << thresholds[0] << ", class " << categories[0] << "</li>";
-        for (std::size_t j = 1; j + 1 < n; ++j)
-            s << "<li>" << thresholds[j - 1] << "&lt; Y &lt;= " << thresholds[j] << ", class " << categories[j]
-              << "</li>";
-        s << "<li>" << thresholds[n - 2] << "&lt; Y, class " << categories[n - 1] << "</li>";
-    }
-    s << "</ul>" << "<p></p>";
-    s << "<p><h4>Confusion matrices</h4></p>" << "<p></p>";
-    s << "<p><h4>Training set</h4></p>" << formatMatrix(trainingConfusionMatrix, categories) << "<p></p>";
-    s << "<p><h4>Validation set</h4></p>" << formatMatrix(validationConfusionMatrix, categories) << "<p></p>";
-    if (testConfusionMatrix.rows() > 0)
-        s << "<p><h4>Test set</h4></p>" << formatMatrix(testConfusionMatrix, categories);
+    writeCategoriesHTML(s);
     s << "<table width=100%>"
       << "<tr><th width=50% align=left>Descriptor</th><th width=50% align=left> Importance</th></tr>";
     const std::size_t d = getColumnCount();

@@ -48,10 +48,9 @@ RandomForestRegressionModel::~RandomForestRegressionModel() {
 }
 
 void RandomForestRegressionModel::setTreeEnsemble(const std::vector<RegressionTree>& ensemble) {
-    auto flattened = std::make_shared<const Classifiers::FlatForest>(ensemble);
-    Classifiers::TreeEnsemble<Classifiers::RegressionTree> copy(ensemble);
-    trees.swap(copy);
-    routing = std::move(flattened);
+    Classifiers::RoutedTrees<RegressionTree> forest = Classifiers::routedTrees(ensemble);
+    trees.swap(forest.trees);
+    routing = std::move(forest.routing);
 }
 
 // Section (files and streams alike):
@@ -60,25 +59,12 @@ void RandomForestRegressionModel::setTreeEnsemble(const std::vector<RegressionTr
 // Nothing of the model changes unless the whole section reads.
 void RandomForestRegressionModel::readSection(Reader& in) {
     const std::size_t count = in.checkCount(in.getUInt32(), kMinTreeRecordBytes);
-    // The routing comes straight from the records; the trees' nodes are built
-    // only if a caller asks for them. The records cannot outgrow what remains.
-    std::vector<char> records;
-    records.reserve(in.remaining());
-    auto flattened = std::make_shared<const Classifiers::FlatForest>(
-        Classifiers::FlatForest::readRegressionRecords(in, count, records));
+    Classifiers::RoutedTrees<RegressionTree> forest = Classifiers::readRoutedTrees<RegressionTree>(in, count);
     const float coefficient95 = in.getFloat();
     const float coefficient99 = in.getFloat();
     HOTI* record = readHOTIWithDimension(in);
-    try {
-        // Reserved for all that remained of the input: give back a large unused part.
-        if (records.capacity() - records.size() > records.size() / 8) records.shrink_to_fit();
-        Classifiers::TreeEnsemble<Classifiers::RegressionTree> ensemble(std::move(records), count);
-        trees.swap(ensemble);
-    } catch (...) {
-        freeHOTI(record);
-        throw;
-    }
-    routing = std::move(flattened);
+    trees.swap(forest.trees);
+    routing = std::move(forest.routing);
     hotellings95Coeff = coefficient95;
     hotellings99Coeff = coefficient99;
     freeHOTI(hotellingsData);

@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "encoding/Reader.h"
 #include "encoding/Writer.h"
+#include "models/random_forest/FlatForest.h"
 
 namespace Classifiers {
 
@@ -72,6 +74,36 @@ private:
     };
     std::shared_ptr<State> state_;
 };
+
+// A forest's trees with the routing made from them, as the forest models hold
+// them: made together, so that they always agree.
+template <class Tree>
+struct RoutedTrees {
+    TreeEnsemble<Tree> trees;
+    std::shared_ptr<const FlatForest> routing;
+};
+
+// The trees a caller sets.
+template <class Tree>
+RoutedTrees<Tree> routedTrees(const std::vector<Tree>& trees) {
+    auto routing = std::make_shared<const FlatForest>(trees);
+    return {TreeEnsemble<Tree>(trees), std::move(routing)};
+}
+
+// `count` tree records read from `in`: the routing straight from the records,
+// the ensemble keeping their bytes and building the nodes only when asked.
+template <class Tree>
+RoutedTrees<Tree> readRoutedTrees(qsm::Reader& in, std::size_t count) {
+    // The records cannot outgrow what remains of the input.
+    std::vector<char> records;
+    records.reserve(in.remaining());
+    FlatForest routing = std::is_same<Tree, RegressionTree>::value
+                             ? FlatForest::readRegressionRecords(in, count, records)
+                             : FlatForest::readClassificationRecords(in, count, records);
+    // Give back a large unused part of what was reserved.
+    if (records.capacity() - records.size() > records.size() / 8) records.shrink_to_fit();
+    return {TreeEnsemble<Tree>(std::move(records), count), std::make_shared<const FlatForest>(std::move(routing))};
+}
 
 }  // namespace Classifiers
 
