@@ -54,12 +54,14 @@ public:
     void forEachLeaf(const std::vector<float>& values, Visit visit) const;
 
     // Batch routing, tree-major: the rows [first, first + count) of `block`
-    // go through one tree at a time, all of them in step, while that tree's
-    // entries stay in cache; callers take up to kBlockRows rows at a time. Calls visit(row, leaf)
-    // with `row` relative to `first`; every row sees its trees in ensemble
-    // order, so anything a row accumulates in visit() is accumulated in the
-    // order forEachLeaf() gives. Throws std::invalid_argument when the block
-    // has fewer than getRequiredInputs() columns.
+    // meet the trees a group at a time (groups of about kGroupBytes of
+    // entries, which stay in cache), kSubBlockRows rows in step through each
+    // tree of the group. Callers take up to kBlockRows rows at a time. Calls
+    // visit(row, leaf) with `row` relative to `first`; every row sees its
+    // trees in ensemble order, so anything a row accumulates in visit() is
+    // accumulated in the order forEachLeaf() gives. Throws
+    // std::invalid_argument when the block has fewer than getRequiredInputs()
+    // columns.
     static constexpr std::size_t kBlockRows = 2048;
     static constexpr std::size_t kSubBlockRows = 64;
     static constexpr std::size_t kGroupBytes = std::size_t(1) << 20;
