@@ -18,6 +18,7 @@ this script. Run with Debian's interpreter: /usr/bin/python3 bench/compare_fores
 
 import argparse
 import os
+import pickle
 import subprocess
 import sys
 import tempfile
@@ -68,6 +69,7 @@ def main():
     parser.add_argument("--rows", type=int, default=20000)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--workdir", default=None, help="where the model and CSV files go (default: a temporary folder)")
+    parser.add_argument("--reuse", action="store_true", help="score the forests and files an earlier run left in --workdir")
     args = parser.parse_args()
 
     qsm = os.path.join(args.build, "qsm")
@@ -84,25 +86,32 @@ def main():
     target = np.sin(3 * training[:, 0]) + training @ weights * 0.1 + rng.normal(scale=0.1, size=args.train_rows)
     rows = rng.random((args.rows, args.columns), dtype=np.float32)
 
-    print(f"training a scikit-learn forest: {args.trees} trees, depth {args.depth}, {args.columns} columns", flush=True)
-    forest = RandomForestRegressor(n_estimators=args.trees, max_depth=args.depth, max_features=0.3,
-                                   n_jobs=2, random_state=1)
-    forest.fit(training, target)
-    forest.set_params(n_jobs=1)
-    nodes = sum(e.tree_.node_count for e in forest.estimators_)
-
     trees_bin = os.path.join(workdir, "trees.bin")
     model = os.path.join(workdir, "forest.qsm")
-    dump_trees(forest, training[:2000].astype(np.float64), trees_bin)
-    subprocess.run([maker, trees_bin, model], check=True)
     csv = os.path.join(workdir, "rows.csv")
-    header = ",".join(f"d{c}" for c in range(args.columns))
-    np.savetxt(csv, rows, delimiter=",", header=header, comments="", fmt="%.9g")
-
-    print("training an XGBoost random forest of the same shape", flush=True)
-    booster = xgb.XGBRFRegressor(n_estimators=args.trees, max_depth=args.depth, colsample_bynode=0.3,
-                                 subsample=0.8, tree_method="hist", n_jobs=2, random_state=1)
-    booster.fit(training, target)
+    saved = os.path.join(workdir, "models.pickle")
+    if args.reuse and os.path.exists(saved):
+        # The forests, model file and rows of an earlier run in this folder.
+        with open(saved, "rb") as f:
+            forest, booster = pickle.load(f)
+    else:
+        print(f"training a scikit-learn forest: {args.trees} trees, depth {args.depth}, {args.columns} columns",
+              flush=True)
+        forest = RandomForestRegressor(n_estimators=args.trees, max_depth=args.depth, max_features=0.3,
+                                       n_jobs=2, random_state=1)
+        forest.fit(training, target)
+        dump_trees(forest, training[:2000].astype(np.float64), trees_bin)
+        subprocess.run([maker, trees_bin, model], check=True)
+        header = ",".join(f"d{c}" for c in range(args.columns))
+        np.savetxt(csv, rows, delimiter=",", header=header, comments="", fmt="%.9g")
+        print("training an XGBoost random forest of the same shape", flush=True)
+        booster = xgb.XGBRFRegressor(n_estimators=args.trees, max_depth=args.depth, colsample_bynode=0.3,
+                                     subsample=0.8, tree_method="hist", n_jobs=2, random_state=1)
+        booster.fit(training, target)
+        with open(saved, "wb") as f:
+            pickle.dump((forest, booster), f)
+    forest.set_params(n_jobs=1)
+    nodes = sum(e.tree_.node_count for e in forest.estimators_)
     core = booster.get_booster()
     core.set_param({"nthread": 1})
 

@@ -189,12 +189,13 @@ FlatForest FlatForest::readClassificationRecords(qsm::Reader& in, std::size_t co
     return forest;
 }
 
-// A tree of n nodes (a record of 14 n bytes and 2 n + 1 shape bytes at least)
-// takes at most 2 n + 1 entries: reserving for what remains of the input
-// spares the copies of a growing array. Full trees take about half of that,
-// so what was not used is given back at the end.
+// A node takes 16 bytes of a tree record at least (14 for its own record, 2
+// for its place in the shape) and whole trees take one entry a node: reserving
+// for what remains of the input spares the copies of a growing array. Trees
+// with internal nodes that lack a right child take more and grow it; what was
+// reserved and not used is given back at the end.
 void FlatForest::reserveFor(std::size_t bytes, std::size_t trees) {
-    const std::size_t entries = bytes / 8 + trees;
+    const std::size_t entries = bytes / 16 + trees;
     if (entries < UINT32_MAX) nodes_.reserve(entries);
 }
 
