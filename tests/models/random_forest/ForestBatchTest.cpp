@@ -198,7 +198,9 @@ TEST(ForestBatch, RandomForestsMatchTheSingleRowPath) {
     expectContBatchMatches(forest, awkwardRows(rng, shape.columns, 40));
     // Without Hotelling data every row is outside.
     forest.setHotellings99Coeff(1.0f);
+    HOTI* held = forest.getHotellingsData();  // the setter leaves it to its owner
     forest.setHotellingsData(nullptr);
+    freeHOTI(held);
     expectContBatchMatches(forest, awkwardRows(rng, shape.columns, 40));
 }
 
