@@ -43,20 +43,39 @@ void ClassificationTree::readRecord(Reader& in) {
     });
 }
 
-int ClassificationTree::writeToStream(char*& position) const { return detail::writeTreeToStream(*this, position); }
+int ClassificationTree::writeToStream(char*& position) const {
+    Writer out = Writer::toBuffer(position);
+    writeRecord(out);
+    position += out.bytesWritten();
+    return static_cast<int>(out.bytesWritten());
+}
 
 int ClassificationTree::readFromStream(const char*& position) {
     return readFromStream(position, SIZE_MAX - reinterpret_cast<std::uintptr_t>(position));
 }
 
 int ClassificationTree::readFromStream(const char*& position, std::size_t length) {
-    return detail::readTreeFromStream(*this, position, length);
+    Reader in = Reader::fromBuffer(position, length);
+    readRecord(in);
+    position += in.consumed();
+    return static_cast<int>(in.consumed());
 }
 
-void ClassificationTree::writeToFile(std::FILE* file) const { detail::writeTreeToFile(*this, file); }
+void ClassificationTree::writeToFile(std::FILE* file) const {
+    if (file == nullptr) return;
+    Writer out = Writer::toFile(file);
+    writeRecord(out);
+}
 
-void ClassificationTree::readFromFile(std::FILE* file) { detail::readTreeFromFile(*this, file); }
+void ClassificationTree::readFromFile(std::FILE* file) {
+    Reader in = Reader::fromFile(file);
+    readRecord(in);
+}
 
-int ClassificationTree::getSize() const { return detail::treeRecordSize(*this); }
+int ClassificationTree::getSize() const {
+    Writer out = Writer::counter();
+    writeRecord(out);
+    return static_cast<int>(out.bytesWritten());
+}
 
 }  // namespace Classifiers

@@ -37,20 +37,39 @@ void RegressionTree::readRecord(Reader& in) {
     });
 }
 
-int RegressionTree::writeToStream(char*& position) const { return detail::writeTreeToStream(*this, position); }
+int RegressionTree::writeToStream(char*& position) const {
+    Writer out = Writer::toBuffer(position);
+    writeRecord(out);
+    position += out.bytesWritten();
+    return static_cast<int>(out.bytesWritten());
+}
 
 int RegressionTree::readFromStream(const char*& position) {
     return readFromStream(position, SIZE_MAX - reinterpret_cast<std::uintptr_t>(position));
 }
 
 int RegressionTree::readFromStream(const char*& position, std::size_t length) {
-    return detail::readTreeFromStream(*this, position, length);
+    Reader in = Reader::fromBuffer(position, length);
+    readRecord(in);
+    position += in.consumed();
+    return static_cast<int>(in.consumed());
 }
 
-void RegressionTree::writeToFile(std::FILE* file) const { detail::writeTreeToFile(*this, file); }
+void RegressionTree::writeToFile(std::FILE* file) const {
+    if (file == nullptr) return;
+    Writer out = Writer::toFile(file);
+    writeRecord(out);
+}
 
-void RegressionTree::readFromFile(std::FILE* file) { detail::readTreeFromFile(*this, file); }
+void RegressionTree::readFromFile(std::FILE* file) {
+    Reader in = Reader::fromFile(file);
+    readRecord(in);
+}
 
-int RegressionTree::getSize() const { return detail::treeRecordSize(*this); }
+int RegressionTree::getSize() const {
+    Writer out = Writer::counter();
+    writeRecord(out);
+    return static_cast<int>(out.bytesWritten());
+}
 
 }  // namespace Classifiers

@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,45 +128,6 @@ boost::shared_ptr<Node> readTreeRecord(qsm::Reader& in, std::size_t minNodeBytes
     if (!open.empty()) in.corrupt("tree shape ends before the tree is complete");
     if (used != count) in.corrupt("tree record holds nodes its shape does not place");
     return root;
-}
-
-// The entry points both tree classes give around their writeRecord and
-// readRecord: a record at a buffer position (which moves past it), in a file,
-// and its length.
-template <class Tree>
-int writeTreeToStream(const Tree& tree, char*& position) {
-    qsm::Writer out = qsm::Writer::toBuffer(position);
-    tree.writeRecord(out);
-    position += out.bytesWritten();
-    return static_cast<int>(out.bytesWritten());
-}
-
-template <class Tree>
-int readTreeFromStream(Tree& tree, const char*& position, std::size_t length) {
-    qsm::Reader in = qsm::Reader::fromBuffer(position, length);
-    tree.readRecord(in);
-    position += in.consumed();
-    return static_cast<int>(in.consumed());
-}
-
-template <class Tree>
-void writeTreeToFile(const Tree& tree, std::FILE* file) {
-    if (file == nullptr) return;
-    qsm::Writer out = qsm::Writer::toFile(file);
-    tree.writeRecord(out);
-}
-
-template <class Tree>
-void readTreeFromFile(Tree& tree, std::FILE* file) {
-    qsm::Reader in = qsm::Reader::fromFile(file);
-    tree.readRecord(in);
-}
-
-template <class Tree>
-int treeRecordSize(const Tree& tree) {
-    qsm::Writer out = qsm::Writer::counter();
-    tree.writeRecord(out);
-    return static_cast<int>(out.bytesWritten());
 }
 
 // A node of a tree record read without building nodes: its condition fields
