@@ -63,8 +63,8 @@ public:
     // std::invalid_argument when the block has fewer than getRequiredInputs()
     // columns.
     static constexpr std::size_t kBlockRows = 2048;
-    static constexpr std::size_t kSubBlockRows = 64;
-    static constexpr std::size_t kGroupBytes = std::size_t(1) << 20;
+    static constexpr std::size_t kSubBlockRows = 32;
+    static constexpr std::size_t kGroupBytes = std::size_t(1) << 19;
     template <class Visit>
     void forEachLeafInBlock(const RowBlock& block, std::size_t first, std::size_t count, Visit visit) const;
 
