@@ -87,7 +87,7 @@ tsan: setup
 	    -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 	cmake --build build-tsan -j$(JOBS) --target qsm_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/qsm_tests \
-	    --gtest_filter='ConcurrentReads*:QsmPredict.ResultsAreTheSameForEveryThreadCount:QsmPredict.TheFirstBadRow*'
+	    --gtest_filter='ConcurrentReads*:ForestLoading.TreesAreBuiltOnceWhenAskedConcurrently:QsmPredict.ResultsAreTheSameForEveryThreadCount:QsmPredict.TheFirstBadRow*'
 
 valgrind: build
 	valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \

@@ -142,6 +142,41 @@ void BM_RegressionModelPredictWithHotellingData(benchmark::State& state) {
 }
 BENCHMARK(BM_RegressionModelPredictWithHotellingData)->Arg(12)->Arg(6);
 
+// Batch path: blocks of rows routed tree by tree. No Hotelling data, so this
+// is the routing alone; "per_tree" is the time per tree per row.
+void BM_RegressionModelBatch(benchmark::State& state) {
+    const RandomForestRegressionModel model = regressionModel(static_cast<unsigned>(state.range(0)));
+    const auto inputs = rows();
+    std::vector<float> block;
+    for (const auto& row : inputs) block.insert(block.end(), row.begin(), row.end());
+    const RowBlock rowBlock{block.data(), kRows, kColumns, kColumns};
+    std::vector<float> values(kRows), uncertainties(kRows);
+    for (auto _ : state) {
+        model.predictBatch(rowBlock, values.data(), uncertainties.data());
+        benchmark::DoNotOptimize(values.data());
+    }
+    state.counters["per_tree"] = benchmark::Counter(static_cast<double>(state.iterations()) * kTrees * kRows,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RegressionModelBatch)->Arg(12)->Arg(6)->Unit(benchmark::kMillisecond);
+
+void BM_ClassificationModelBatch(benchmark::State& state) {
+    const RandomForestClassificationModel model = classificationModel(static_cast<unsigned>(state.range(0)));
+    const auto inputs = rows();
+    std::vector<float> block;
+    for (const auto& row : inputs) block.insert(block.end(), row.begin(), row.end());
+    const RowBlock rowBlock{block.data(), kRows, kColumns, kColumns};
+    std::vector<std::int32_t> chosen(kRows);
+    std::vector<float> scores(kRows * kCategories);
+    for (auto _ : state) {
+        model.predictBatch(rowBlock, chosen.data(), scores.data());
+        benchmark::DoNotOptimize(scores.data());
+    }
+    state.counters["per_tree"] = benchmark::Counter(static_cast<double>(state.iterations()) * kTrees * kRows,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ClassificationModelBatch)->Arg(12)->Arg(6)->Unit(benchmark::kMillisecond);
+
 // Reference for voting: each tree's own predict() and a count per label text.
 void BM_ClassificationTreesThroughSharedNodesWithTextVotes(benchmark::State& state) {
     const auto trees = classificationTrees(static_cast<unsigned>(state.range(0)));

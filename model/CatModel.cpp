@@ -90,6 +90,32 @@ void CatModel::predictBatch(const RowBlock& block, std::int32_t* chosen, float* 
     }
 }
 
+void CatModel::writeCategoriesHTML(std::ostream& s) const {
+    const std::size_t n = categories.size();
+    s << "<p>Data was classified into " << n << " classes</p><ul>";
+    if (classified || n < 2 || thresholds.size() < n - 1) {
+        for (const std::string& name : categories) s << "<li>class " << name << "</li>";
+    } else {
+        s << "<li>Y &lt;= " << thresholds[0] << ", class " << categories[0] << "</li>";
+        for (std::size_t j = 1; j + 1 < n; ++j)
+            s << "<li>" << thresholds[j - 1] << "&lt; Y &lt;= " << thresholds[j] << ", class " << categories[j]
+              << "</li>";
+        s << "<li>" << thresholds[n - 2] << "&lt; Y, class " << categories[n - 1] << "</li>";
+    }
+    s << "</ul>" << "<p></p>";
+    s << "<p><h4>Confusion matrices</h4></p>" << "<p></p>";
+    s << "<p><h4>Training set</h4></p>" << formatMatrix(trainingConfusionMatrix, categories) << "<p></p>";
+    s << "<p><h4>Validation set</h4></p>" << formatMatrix(validationConfusionMatrix, categories) << "<p></p>";
+    if (testConfusionMatrix.rows() > 0)
+        s << "<p><h4>Test set</h4></p>" << formatMatrix(testConfusionMatrix, categories);
+}
+
+float CatModel::expectedCategory(const std::vector<std::pair<std::string, float>>& scores) {
+    float e = 0.0f;
+    for (std::size_t j = 0; j < scores.size(); ++j) e = static_cast<float>(j) * scores[j].second + e;
+    return e;
+}
+
 // Section:
 //   category count c (32-bit), c category names (line strings in files, C
 //   strings in streams), c - 1 thresholds (floats, no count), then the

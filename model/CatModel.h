@@ -1,6 +1,7 @@
 #ifndef QSM_MODEL_CATMODEL_H
 #define QSM_MODEL_CATMODEL_H
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +75,16 @@ protected:
     // validation or test set has an empty one), or an empty name list, gives
     // the empty string.
     static std::string formatMatrix(const Matrix& m, const std::vector<std::string>& names);
+    // The HTML of the categories and the confusion matrices: "Data was classified
+    // into n classes", then the class list (the thresholds between the
+    // categories when the model has at least two categories and a threshold
+    // between each pair and is not marked classified; the class names
+    // otherwise), then the training and validation matrices and, when it has
+    // rows, the test matrix, each through formatMatrix.
+    void writeCategoriesHTML(std::ostream& s) const;
+    // E = sum over categories of j x score j, in category order, in single
+    // precision: the expected category that per-atom contributions compare.
+    static float expectedCategory(const std::vector<std::pair<std::string, float>>& scores);
 
     std::vector<std::string> categories;
     std::vector<float> thresholds;

@@ -1,6 +1,8 @@
 #include "models/decision_tree/DTreeModel.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -267,6 +269,17 @@ std::vector<float> DTreeModel::gather(const std::vector<float>& a, const std::ve
     return inputs;
 }
 
+void DTreeModel::gatherRow(const float* row, std::size_t columns, std::vector<float>& inputs) const {
+    inputs.resize(descriptorOrder.size());
+    for (std::size_t k = 0; k < descriptorOrder.size(); ++k) {
+        const std::size_t i = descriptorOrder[k];
+        if (i >= columns)
+            throw std::out_of_range("Decision tree model input " + std::to_string(k) + " refers to column " +
+                                    std::to_string(i) + " of " + std::to_string(columns));
+        inputs[k] = row[i];
+    }
+}
+
 std::vector<float> DTreeModel::filterDescs(const std::vector<float>& descs) const { return gather({}, descs); }
 
 void DTreeModel::checkCategory(unsigned category, const char* what) const {
@@ -352,15 +365,14 @@ void DTreeModel::scaleDescriptors(std::vector<float>& values) const {
     }
 }
 
-DTreeModel::Result DTreeModel::runModel(const std::vector<float>& inputs) const {
-    const std::size_t n = categories.size();
+DTreeModel::Result DTreeModel::leafResult(const DecisionTree& leaf) const {
+    checkCategory(leaf.getResult(), "a leaf");
+    return {leaf.getResult(), scoresFrom(leaf.getProbabilities(), "a leaf")};
+}
+
+DTreeModel::Result DTreeModel::rulesetResult(const std::vector<float>& inputs) const {
     Result result{0, {}};
-    if (!rulesetMode) {
-        const DecisionTree* leaf = requireTree().findLeaf(inputs);
-        checkCategory(leaf->getResult(), "a leaf");
-        result.first = leaf->getResult();
-        result.second = scoresFrom(leaf->getProbabilities(), "a leaf");
-    } else if (!voting) {
+    if (!voting) {
         defaultRule();
         bool matched = false;
         for (std::size_t i = 0; i + 1 < ruleset.size() && !matched; ++i) {
@@ -381,17 +393,79 @@ DTreeModel::Result DTreeModel::runModel(const std::vector<float>& inputs) const 
                                     std::to_string(result.first));
         result.second = scoresFrom(votingScores[result.first], "a voting score row");
     }
-
-    // Applicability: outside the Hotelling region the scores are flattened
-    // around 1/n, the predicted category keeping a small lead.
-    std::vector<float> tested = inputs;
-    if (modelName.find("__QUORVANE__") != std::string::npos) scaleDescriptors(tested);
-    if (n > 1 && !insideHotellings(tested)) {
-        const float p = 1.0f / static_cast<float>(n);
-        const float e = FLATTENING / static_cast<float>(n - 1);
-        for (std::size_t j = 0; j < n; ++j) result.second[j].second = j == result.first ? p + FLATTENING : p - e;
-    }
     return result;
+}
+
+// Outside the Hotelling region the scores are flattened around 1/n, the
+// predicted category keeping a small lead. A single category needs no test.
+void DTreeModel::applyDomain(const std::vector<float>& inputs, Result& result, DomainResult* domain) const {
+    const std::size_t n = categories.size();
+    if (domain != nullptr) *domain = DomainResult{};
+    if (n <= 1) return;
+    // The test is statistic < limit, as isInsideHotellings makes it.
+    float statistic;
+    if (modelName.find("__QUORVANE__") != std::string::npos) {
+        std::vector<float> tested = inputs;
+        scaleDescriptors(tested);
+        statistic = hotellingsStatistic(tested.data(), tested.size(), hotellingsData);
+    } else {
+        statistic = hotellingsStatistic(inputs.data(), inputs.size(), hotellingsData);
+    }
+    const float limit = hotellingsLimit(hotellingsCoeff, hotellingsData);
+    const bool inside = statistic < limit;
+    if (domain != nullptr) {
+        domain->statistic = statistic;
+        domain->limit95 = limit;
+        domain->verdict = inside ? DomainVerdict::Inside95 : DomainVerdict::Outside;
+    }
+    if (inside) return;
+    const float p = 1.0f / static_cast<float>(n);
+    const float e = FLATTENING / static_cast<float>(n - 1);
+    for (std::size_t j = 0; j < n; ++j) result.second[j].second = j == result.first ? p + FLATTENING : p - e;
+}
+
+DTreeModel::Result DTreeModel::runModel(const std::vector<float>& inputs) const {
+    Result result = rulesetMode ? rulesetResult(inputs) : leafResult(*requireTree().findLeaf(inputs));
+    applyDomain(inputs, result, nullptr);
+    return result;
+}
+
+void DTreeModel::predictBatch(const RowBlock& block, std::int32_t* chosen, float* scores,
+                              DomainResult* domain) const {
+    checkBlock(block);
+    const std::size_t k = categories.size();
+    // Rows descend the tree kLanes at a time, so that their node loads overlap.
+    constexpr std::size_t kLanes = 8;
+    std::vector<float> inputs[kLanes];
+    for (std::size_t first = 0; first < block.rows; first += kLanes) {
+        const std::size_t lanes = std::min(kLanes, block.rows - first);
+        for (std::size_t l = 0; l < lanes; ++l) gatherRow(block.data + (first + l) * block.stride, block.columns, inputs[l]);
+        const DecisionTree* leaf[kLanes] = {};
+        if (!rulesetMode) {
+            const DecisionTree& root = requireTree();
+            for (std::size_t l = 0; l < lanes; ++l) leaf[l] = &root;
+            bool moving = true;
+            while (moving) {
+                moving = false;
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    // A node testing past the inputs waits for its row's turn
+                    // below, so that rows fail in order as one by one.
+                    if (leaf[l]->isLeaf() || leaf[l]->getDescriptorIndex() >= inputs[l].size()) continue;
+                    leaf[l] = leaf[l]->test(inputs[l]);
+                    moving = true;
+                }
+            }
+        }
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const std::size_t r = first + l;
+            Result result = rulesetMode ? rulesetResult(inputs[l]) : leafResult(*leaf[l]->findLeaf(inputs[l]));
+            applyDomain(inputs[l], result, domain != nullptr ? domain + r : nullptr);
+            chosen[r] = static_cast<std::int32_t>(result.first);
+            for (std::size_t c = 0; c < k; ++c)
+                scores[r * k + c] = c < result.second.size() ? result.second[c].second
+                                                             : std::numeric_limits<float>::quiet_NaN();
+        }
+    }
 }
 
 DTreeModel::Result DTreeModel::runModel(const std::vector<float>& inputs, std::pair<DTreeRule*, bool>& fired) const {
@@ -467,17 +541,6 @@ DTreeModel::Result DTreeModel::operator()(const std::vector<float>& descs,
     return runModel(gather({}, descs), fired);
 }
 
-namespace {
-
-// E(X) = Σ j · score_j in category order, in single precision.
-float expectedCategory(const DTreeModel::Scores& scores) {
-    float e = 0.0f;
-    for (std::size_t j = 0; j < scores.size(); ++j) e = static_cast<float>(j) * scores[j].second + e;
-    return e;
-}
-
-}  // namespace
-
 DTreeModel::Result DTreeModel::runGlowing(const std::vector<float>& descs,
                                           const std::vector<std::vector<float>>& atomWeights,
                                           std::vector<float>& atomContributions) const {
@@ -552,29 +615,12 @@ std::string DTreeModel::getAsString() {
 }
 
 const std::string DTreeModel::getDescriptionHTML() const {
-    const std::size_t n = categories.size();
     std::ostringstream s;
     if (rulesetMode)
         s << "<p>Decision Tree technique: "
           << (voting ? "Decision Tree converted to ruleset with voting" : "Decision Tree converted to ruleset")
           << "</p>";
-    s << "<p>Data was classified into " << n << " classes</p><ul>";
-    // Ranges need n − 1 thresholds; a model without them lists its classes.
-    if (isClassified() || n < 2 || thresholds.size() < n - 1) {
-        for (const std::string& category : categories) s << "<li>class " << category << "</li>";
-    } else {
-        s << "<li>Y &lt;= " << thresholds[0] << ", class " << categories[0] << "</li>";
-        for (std::size_t j = 1; j + 1 < n; ++j)
-            s << "<li>" << thresholds[j - 1] << "&lt; Y &lt;= " << thresholds[j] << ", class " << categories[j]
-              << "</li>";
-        s << "<li>" << thresholds[n - 2] << "&lt; Y, class " << categories[n - 1] << "</li>";
-    }
-    s << "</ul>" << "<p></p>";
-    s << "<p><h4>Confusion matrices</h4></p>" << "<p></p>" << "<p><h4>Training set</h4></p>"
-      << formatMatrix(trainingConfusionMatrix, categories) << "<p></p>" << "<p><h4>Validation set</h4></p>"
-      << formatMatrix(validationConfusionMatrix, categories) << "<p></p>";
-    if (testConfusionMatrix.rows() >= 1)
-        s << "<p><h4>Test set</h4></p>" << formatMatrix(testConfusionMatrix, categories);
+    writeCategoriesHTML(s);
     if (!externalDescriptors.empty()) {
         s << "<p><h4>External Descriptors</h4></p>";
         for (const std::string& name : externalDescriptors) s << name << "<br>";

@@ -60,6 +60,15 @@ public:
     // the atom's weights), E being Σ j · score_j.
     Result runGlowing(const std::vector<float>& descs, const std::vector<std::vector<float>>& atomWeights,
                       std::vector<float>& atomContributions) const override;
+    // Each row's category and scores are those of operator()(row); the first
+    // row that makes operator() throw makes this throw the same, after the
+    // rows before it were written. In tree mode the
+    // rows of a block descend the tree several at a time. The model's one
+    // Hotelling test is reported as the 95% region: the row's statistic, the
+    // test's limit as limit95 (limit99 NaN) and Inside95 or Outside; NotTested
+    // for a model of fewer than two categories, which skips the test.
+    void predictBatch(const RowBlock& block, std::int32_t* categories, float* scores,
+                      DomainResult* domain = nullptr) const override;
 
     // Explanations: the rule (ruleset modes) or leaf (tree mode) that decided,
     // and whether the input lies inside the Hotelling region. Scores are never
@@ -122,6 +131,14 @@ private:
     // "__QUORVANE__..." was built on. Used for the applicability test only.
     void scaleDescriptors(std::vector<float>& values) const;
     std::vector<float> gather(const std::vector<float>& a, const std::vector<float>& b) const;
+    // The same for one row of `columns` values in the caller's memory, into `inputs`.
+    void gatherRow(const float* row, std::size_t columns, std::vector<float>& inputs) const;
+    // The category and scores of a leaf, and of the ruleset modes.
+    Result leafResult(const DecisionTree& leaf) const;
+    Result rulesetResult(const std::vector<float>& inputs) const;
+    // Applicability: flattens the scores of `result` outside the Hotelling
+    // region and, when `domain` is not null, reports the test.
+    void applyDomain(const std::vector<float>& inputs, Result& result, DomainResult* domain) const;
     // Names of the gathered inputs, for the renderings.
     std::vector<std::string> inputNames() const;
     // One (category, row[j]) pair per category.

@@ -1,6 +1,7 @@
 #include "models/random_forest/FlatForest.h"
 
 #include <cstring>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <type_traits>
@@ -10,90 +11,209 @@
 
 namespace Classifiers {
 
+std::uint32_t FlatForest::reserveEntries(std::uint32_t count) {
+    if (nodes_.size() > UINT32_MAX - 2 - count) throw std::length_error("Forest has too many nodes to route");
+    const std::uint32_t first = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.resize(nodes_.size() + count);
+    return first;
+}
+
+// Pre-order walk with a list of entries reserved but not yet filled: an
+// internal node reserves the pair of entries its routing leads to.
+// `leafBits(node, entry)` gives the `leaf` field of a leaf answering with node
+// `node` (kNoChild: an empty tree).
+template <class LeafBits>
+void FlatForest::addTree(const std::vector<detail::ScannedNode>& nodes, LeafBits leafBits) {
+    using detail::ScannedNode;
+    struct Slot {
+        std::uint32_t node;
+        bool ownLeaf;  // a leaf answering with `node` itself: the missing right child
+        std::uint32_t entry;
+        std::uint32_t depth;  // entries above this one
+    };
+    const std::uint32_t root = reserveEntries(1);
+    std::uint32_t depth = 0;
+    std::vector<Slot> pending{{nodes.empty() ? ScannedNode::kNoChild : 0, nodes.empty(), root, 0}};
+    while (!pending.empty()) {
+        const Slot slot = pending.back();
+        pending.pop_back();
+        depth = std::max(depth, slot.depth);
+        if (slot.ownLeaf || nodes[slot.node].left == ScannedNode::kNoChild) {
+            nodes_[slot.entry] = {std::numeric_limits<float>::quiet_NaN(), 0, slot.entry, leafBits(slot.node, slot.entry)};
+            continue;
+        }
+        const ScannedNode& node = nodes[slot.node];
+        const ScannedNode& left = nodes[node.left];
+        const std::uint32_t pair = reserveEntries(2);
+        nodes_[slot.entry] = {left.threshold, left.descriptorIndex, pair, 0};
+        requiredInputs_ = std::max(requiredInputs_, static_cast<std::size_t>(left.descriptorIndex) + 1);
+        const std::uint32_t leftWay = left.greater ? 1 : 0;
+        if (node.right != ScannedNode::kNoChild)
+            pending.push_back({node.right, false, pair + 1 - leftWay, slot.depth + 1});
+        else
+            pending.push_back({slot.node, true, pair + 1 - leftWay, slot.depth + 1});
+        pending.push_back({node.left, false, pair + leftWay, slot.depth + 1});
+    }
+    roots_.push_back(root);
+    depths_.push_back(depth);
+}
+
 namespace {
 
-const std::uint32_t kNoParent = UINT32_MAX;
+// The nodes of a tree in pre-order, linked by index as a tree record holds
+// them; `order` gets the node behind each index.
+template <class Node>
+std::vector<detail::ScannedNode> scanTree(const Node* root, std::vector<const Node*>& order) {
+    using detail::ScannedNode;
+    std::vector<ScannedNode> nodes;
+    order.clear();
+    struct Pending {
+        const Node* node;
+        std::uint32_t parent;  // kNoChild for the root
+        bool right;            // the parent's right child
+    };
+    std::vector<Pending> pending;
+    if (root != nullptr) pending.push_back({root, ScannedNode::kNoChild, false});
+    while (!pending.empty()) {
+        const Pending p = pending.back();
+        pending.pop_back();
+        if (nodes.size() >= ScannedNode::kNoChild) throw std::length_error("Tree has too many nodes to route");
+        const std::uint32_t index = static_cast<std::uint32_t>(nodes.size());
+        if (p.parent != ScannedNode::kNoChild) (p.right ? nodes[p.parent].right : nodes[p.parent].left) = index;
+        const Node& n = *p.node;
+        nodes.push_back({n.threshold, n.greater, n.descriptorIndex, ScannedNode::kNoChild, ScannedNode::kNoChild, 0});
+        order.push_back(p.node);
+        if (n.right) pending.push_back({n.right.get(), index, true});
+        if (n.left) pending.push_back({n.left.get(), index, false});
+    }
+    return nodes;
+}
+
+std::uint32_t valueBits(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
 
 }  // namespace
 
-std::uint32_t FlatForest::addEntry(const Entry& entry) {
-    if (nodes_.size() >= UINT32_MAX) throw std::length_error("Forest has too many nodes to route");
-    nodes_.push_back(entry);
-    return static_cast<std::uint32_t>(nodes_.size() - 1);
-}
-
-// Pre-order walk with a list of pending links: `makeLeaf(node)` adds a leaf
-// entry answering with `node`'s value or label (an empty one for null).
-template <class Tree, class MakeLeaf>
-void FlatForest::addTree(const Tree& tree, MakeLeaf makeLeaf) {
-    using Node = typename std::remove_reference<decltype(*tree.getRoot())>::type;
-    struct Link {
-        const Node* node;
-        bool ownLeaf;  // a leaf answering with `node` itself: the missing right child
-        std::uint32_t parent;
-        int way;
-    };
-    std::uint32_t root = 0;
-    std::vector<Link> pending{{tree.getRoot().get(), tree.getRoot() == nullptr, kNoParent, 0}};
-    while (!pending.empty()) {
-        const Link link = pending.back();
-        pending.pop_back();
-        std::uint32_t entry;
-        if (link.ownLeaf || !link.node->left) {
-            entry = makeLeaf(link.node);
-        } else {
-            const Node& left = *link.node->left;
-            entry = addEntry({left.threshold, left.descriptorIndex, {0, 0}});
-            requiredInputs_ = std::max(requiredInputs_, static_cast<std::size_t>(left.descriptorIndex) + 1);
-            const int leftWay = left.greater ? 1 : 0;
-            if (link.node->right)
-                pending.push_back({link.node->right.get(), false, entry, 1 - leftWay});
-            else
-                pending.push_back({link.node, true, entry, 1 - leftWay});
-            pending.push_back({&left, false, entry, leftWay});
-        }
-        if (link.parent == kNoParent)
-            root = entry;
-        else
-            nodes_[link.parent].next[link.way] = entry;
+// Numbers the labels of a classification forest as its leaves are added.
+class FlatForest::LabelNumbering {
+public:
+    std::uint32_t add(std::string label, std::uint32_t entry) {
+        const auto found = ids_.emplace(std::move(label), static_cast<std::uint32_t>(ids_.size()));
+        leaves_.emplace_back(entry, found.first->second);
+        return 0;  // set by finish()
     }
-    roots_.push_back(root);
-}
+    // Renumbers the labels in text order, the order in which votes are tallied.
+    void finish(FlatForest& forest) {
+        std::vector<std::uint32_t> renumbered(ids_.size());
+        forest.labels_.reserve(ids_.size());
+        for (const auto& label : ids_) {
+            renumbered[label.second] = static_cast<std::uint32_t>(forest.labels_.size());
+            unsigned category = 0;
+            const bool isNumber = boost::conversion::try_lexical_convert(label.first, category);
+            forest.labels_.push_back({label.first, isNumber, category});
+        }
+        for (const auto& leaf : leaves_) forest.nodes_[leaf.first].leaf = renumbered[leaf.second];
+    }
+
+private:
+    std::map<std::string, std::uint32_t> ids_;                     // label -> number in order of first sight
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> leaves_;  // (entry, label number)
+};
 
 FlatForest::FlatForest(const std::vector<RegressionTree>& trees) {
     roots_.reserve(trees.size());
+    depths_.reserve(trees.size());
+    std::vector<const RegressionNode*> order;
     for (const RegressionTree& tree : trees) {
-        addTree(tree, [this](const RegressionNode* node) {
-            const std::uint32_t self = static_cast<std::uint32_t>(nodes_.size());
-            return addEntry({node ? node->value : 0.0f, 0, {self, self}});
+        addTree(scanTree(tree.getRoot().get(), order), [&](std::uint32_t node, std::uint32_t) {
+            return valueBits(node == detail::ScannedNode::kNoChild ? 0.0f : order[node]->value);
         });
     }
+    groupTrees();
 }
 
 FlatForest::FlatForest(const std::vector<ClassificationTree>& trees) {
     roots_.reserve(trees.size());
-    std::map<std::string, std::uint32_t> ids;  // label -> number in order of first sight
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> leaves;  // (entry, label number)
+    depths_.reserve(trees.size());
+    LabelNumbering labels;
+    std::vector<const ClassificationNode*> order;
     for (const ClassificationTree& tree : trees) {
-        addTree(tree, [&](const ClassificationNode* node) {
-            const std::uint32_t self = static_cast<std::uint32_t>(nodes_.size());
-            const std::uint32_t entry = addEntry({0.0f, 0, {self, self}});  // label set below
-            const auto found = ids.emplace(node ? node->label : std::string(), static_cast<std::uint32_t>(ids.size()));
-            leaves.emplace_back(entry, found.first->second);
-            return entry;
+        addTree(scanTree(tree.getRoot().get(), order), [&](std::uint32_t node, std::uint32_t entry) {
+            return labels.add(node == detail::ScannedNode::kNoChild ? std::string() : order[node]->label, entry);
         });
     }
-    // Renumber the labels in text order, the order in which votes are tallied.
-    std::vector<std::uint32_t> renumbered(ids.size());
-    labels_.reserve(ids.size());
-    for (const auto& label : ids) {
-        renumbered[label.second] = static_cast<std::uint32_t>(labels_.size());
-        unsigned category = 0;
-        const bool isNumber = boost::conversion::try_lexical_convert(label.first, category);
-        labels_.push_back({label.first, isNumber, category});
+    labels.finish(*this);
+    groupTrees();
+}
+
+FlatForest FlatForest::readRegressionRecords(qsm::Reader& in, std::size_t count, std::vector<char>& records) {
+    FlatForest forest;
+    forest.roots_.reserve(count);
+    forest.depths_.reserve(count);
+    forest.reserveFor(in.remaining(), count);
+    std::vector<detail::ScannedNode> nodes;
+    for (std::size_t t = 0; t < count; ++t) {
+        detail::scanTreeRecord(in, false, records, nodes);
+        forest.addTree(nodes, [&](std::uint32_t node, std::uint32_t) {
+            if (node == detail::ScannedNode::kNoChild) return valueBits(0.0f);
+            return qsm::byteorder::decode32(reinterpret_cast<const unsigned char*>(&records[nodes[node].leafField]));
+        });
     }
-    for (const auto& leaf : leaves)
-        std::memcpy(&nodes_[leaf.first].threshold, &renumbered[leaf.second], sizeof(std::uint32_t));
+    forest.releaseUnused();
+    forest.groupTrees();
+    return forest;
+}
+
+FlatForest FlatForest::readClassificationRecords(qsm::Reader& in, std::size_t count, std::vector<char>& records) {
+    FlatForest forest;
+    forest.roots_.reserve(count);
+    forest.depths_.reserve(count);
+    forest.reserveFor(in.remaining(), count);
+    LabelNumbering labels;
+    std::vector<detail::ScannedNode> nodes;
+    for (std::size_t t = 0; t < count; ++t) {
+        detail::scanTreeRecord(in, true, records, nodes);
+        forest.addTree(nodes, [&](std::uint32_t node, std::uint32_t entry) {
+            if (node == detail::ScannedNode::kNoChild) return labels.add(std::string(), entry);
+            const std::size_t at = nodes[node].leafField;
+            const std::size_t length = qsm::byteorder::decode32(reinterpret_cast<const unsigned char*>(&records[at]));
+            return labels.add(std::string(&records[at + 4], length), entry);
+        });
+    }
+    labels.finish(forest);
+    forest.releaseUnused();
+    forest.groupTrees();
+    return forest;
+}
+
+// A node takes 16 bytes of a tree record at least (14 for its own record, 2
+// for its place in the shape) and whole trees take one entry a node: reserving
+// for what remains of the input spares the copies of a growing array. Trees
+// with internal nodes that lack a right child take more and grow it; what was
+// reserved and not used is given back at the end.
+void FlatForest::reserveFor(std::size_t bytes, std::size_t trees) {
+    const std::size_t entries = bytes / 16 + trees;
+    if (entries < UINT32_MAX) nodes_.reserve(entries);
+}
+
+void FlatForest::releaseUnused() {
+    if (nodes_.capacity() - nodes_.size() > nodes_.size() / 8) nodes_.shrink_to_fit();
+}
+
+void FlatForest::groupTrees() {
+    groupEnds_.assign(roots_.size(), 0);
+    const std::size_t perGroup = kGroupBytes / sizeof(Entry);
+    std::size_t start = 0;
+    while (start < roots_.size()) {
+        // Trees are stored one after another, so a group's entries are one run.
+        std::size_t end = start + 1;
+        while (end < roots_.size() && roots_[end] - roots_[start] < perGroup) ++end;
+        for (std::size_t t = start; t < end; ++t) groupEnds_[t] = static_cast<std::uint32_t>(end);
+        start = end;
+    }
 }
 
 void FlatForest::checkInputs(std::size_t count) const {

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "model/Batch.h"
 #include "models/random_forest/ClassificationTree.h"
 #include "models/random_forest/RegressionTree.h"
+#include "models/random_forest/TreeRecord.h"
 
 namespace Classifiers {
 
@@ -20,18 +22,26 @@ namespace Classifiers {
 // tree's own predict() reaches.
 //
 // Each entry routes by the condition of its node's left child: it holds that
-// child's threshold and descriptor index and the entries to go to when the
-// tested value is greater than the threshold and when it is not (NaN included),
-// already swapped for "<=" conditions. A leaf points to itself both ways, so
-// several trees can be routed in step without testing for leaves. An internal
-// node without a right child gets a leaf of its own value or label as its right
-// entry, which is where its tree's predict() stops. An empty tree is a single
-// leaf of 0.0 or "".
+// child's threshold and descriptor index and the first of two adjacent
+// entries, the one to go to when the tested value is not greater than the
+// threshold (NaN included), followed by the one for greater values, already
+// swapped for "<=" conditions. The next entry is thus computed, not loaded. A
+// leaf has a NaN threshold (no value is greater) and points to itself, so
+// several rows or trees can be routed in step without testing for leaves. An
+// internal node without a right child gets a leaf of its own value or label as
+// its right entry, which is where its tree's predict() stops. An empty tree is
+// a single leaf of 0.0 or "".
 class FlatForest {
 public:
     FlatForest() = default;
     explicit FlatForest(const std::vector<RegressionTree>& trees);
     explicit FlatForest(const std::vector<ClassificationTree>& trees);
+    // The routing built straight from `count` tree records read from `in`
+    // (TreeRecord.h), with the checks and errors of the trees' own readers and
+    // without building their nodes: it routes as the trees those records hold.
+    // `records` gets the records' bytes, as the trees would write them.
+    static FlatForest readRegressionRecords(qsm::Reader& in, std::size_t count, std::vector<char>& records);
+    static FlatForest readClassificationRecords(qsm::Reader& in, std::size_t count, std::vector<char>& records);
 
     std::size_t getTreeCount() const { return roots_.size(); }
     // One more than the largest descriptor index any tree tests (0 when none).
@@ -43,8 +53,27 @@ public:
     template <class Visit>
     void forEachLeaf(const std::vector<float>& values, Visit visit) const;
 
+    // Batch routing, tree-major: the rows [first, first + count) of `block`
+    // meet the trees a group at a time (groups of about kGroupBytes of
+    // entries, which stay in cache), kSubBlockRows rows in step through each
+    // tree of the group. Callers take up to kBlockRows rows at a time. Calls
+    // visit(row, leaf) with `row` relative to `first`; every row sees its
+    // trees in ensemble order, so anything a row accumulates in visit() is
+    // accumulated in the order forEachLeaf() gives. Throws
+    // std::invalid_argument when the block has fewer than getRequiredInputs()
+    // columns.
+    static constexpr std::size_t kBlockRows = 2048;
+    static constexpr std::size_t kSubBlockRows = 32;
+    static constexpr std::size_t kGroupBytes = std::size_t(1) << 19;
+    template <class Visit>
+    void forEachLeafInBlock(const RowBlock& block, std::size_t first, std::size_t count, Visit visit) const;
+
     // Leaf value of a regression forest.
-    float getLeafValue(std::uint32_t leaf) const { return nodes_[leaf].threshold; }
+    float getLeafValue(std::uint32_t leaf) const {
+        float value;
+        std::memcpy(&value, &nodes_[leaf].leaf, sizeof value);
+        return value;
+    }
 
     // Classification forests: distinct leaf labels, numbered in ascending text
     // order, each parsed once as a category index as a vote counter would.
@@ -55,28 +84,37 @@ public:
     };
     const std::vector<Label>& getLabels() const { return labels_; }
     std::uint32_t getLeafLabel(std::uint32_t leaf) const {
-        std::uint32_t label;
-        std::memcpy(&label, &nodes_[leaf].threshold, sizeof label);
-        return label;
+        return nodes_[leaf].leaf;
     }
 
 private:
     struct Entry {
-        // A leaf's value in regression forests, the bits of its label number in
-        // classification forests: the entry routing ends on is then the only
-        // memory a leaf's answer needs.
-        float threshold;
-        std::uint32_t descriptorIndex;
-        std::uint32_t next[2];  // [0]: value <= threshold or NaN, [1]: value > threshold
+        float threshold;                // NaN at a leaf
+        std::uint32_t descriptorIndex;  // 0 at a leaf
+        std::uint32_t next;             // next + (value > threshold) is where routing goes; a leaf's own index
+        // At a leaf: the bits of its value in regression forests, its label
+        // number in classification forests; the entry routing ends on is then
+        // the only memory a leaf's answer needs.
+        std::uint32_t leaf;
     };
 
-    template <class Tree, class MakeLeaf>
-    void addTree(const Tree& tree, MakeLeaf makeLeaf);
-    std::uint32_t addEntry(const Entry& entry);
+    class LabelNumbering;
+    template <class LeafBits>
+    void addTree(const std::vector<detail::ScannedNode>& nodes, LeafBits leafBits);
+    std::uint32_t reserveEntries(std::uint32_t count);
     void checkInputs(std::size_t count) const;
 
     std::vector<Entry> nodes_;
     std::vector<std::uint32_t> roots_;
+    // Entries on the longest path from each root to a leaf, less one: the
+    // steps after which every input has reached its leaf.
+    std::vector<std::uint32_t> depths_;
+    // For each tree, one past the last tree of its group: consecutive trees
+    // whose entries take about kGroupBytes together.
+    std::vector<std::uint32_t> groupEnds_;
+    void groupTrees();
+    void reserveFor(std::size_t bytes, std::size_t trees);
+    void releaseUnused();
     std::size_t requiredInputs_ = 0;
     std::vector<Label> labels_;
 };
@@ -100,12 +138,50 @@ void FlatForest::forEachLeaf(const std::vector<float>& values, Visit visit) cons
             moved = false;
             for (std::size_t k = 0; k < kLanes; ++k) {
                 const Entry& n = nodes[at[k]];
-                const std::uint32_t next = n.next[x[n.descriptorIndex] > n.threshold];
+                const std::uint32_t next = n.next + (x[n.descriptorIndex] > n.threshold);
                 moved |= next != at[k];
                 at[k] = next;
             }
         }
         for (std::size_t k = 0; k < lanes; ++k) visit(at[k]);
+    }
+}
+
+template <class Visit>
+void FlatForest::forEachLeafInBlock(const RowBlock& block, std::size_t first, std::size_t count,
+                                    Visit visit) const {
+    checkInputs(block.columns);
+    // Leaves test descriptor 0; with no inputs only leaves exist and read this.
+    const float none = 0.0f;
+    const float* data = block.columns == 0 ? &none : block.data + first * block.stride;
+    const std::size_t stride = block.columns == 0 ? 0 : block.stride;
+    const Entry* nodes = nodes_.data();
+    std::uint32_t at[kSubBlockRows];
+    // Two levels of blocking: a group of trees small enough to stay in the
+    // second-level cache meets the block's rows a few at a time, few enough to
+    // stay in the first-level cache while they pass through every tree of the
+    // group. Trees are taken in ensemble order for every row.
+    for (std::size_t group = 0; group < roots_.size();) {
+        const std::size_t groupEnd = groupEnds_[group];
+        for (std::size_t sub = 0; sub < count; sub += kSubBlockRows) {
+            const std::size_t rows = std::min(kSubBlockRows, count - sub);
+            const float* rowData = data + sub * stride;
+            for (std::size_t t = group; t < groupEnd; ++t) {
+                for (std::size_t r = 0; r < rows; ++r) at[r] = roots_[t];
+                // One level at a time over all the rows: their steps are
+                // independent, so many are in flight at once. A leaf points to
+                // itself, so every row can take the tree's full depth in steps.
+                for (std::uint32_t step = 0; step < depths_[t]; ++step) {
+                    const float* x = rowData;
+                    for (std::size_t r = 0; r < rows; ++r, x += stride) {
+                        const Entry& n = nodes[at[r]];
+                        at[r] = n.next + (x[n.descriptorIndex] > n.threshold);
+                    }
+                }
+                for (std::size_t r = 0; r < rows; ++r) visit(sub + r, at[r]);
+            }
+        }
+        group = groupEnd;
     }
 }
 

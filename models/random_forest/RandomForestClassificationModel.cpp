@@ -1,5 +1,6 @@
 #include "models/random_forest/RandomForestClassificationModel.h"
 
+#include <algorithm>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
@@ -73,10 +74,9 @@ RandomForestClassificationModel::~RandomForestClassificationModel() {
 }
 
 void RandomForestClassificationModel::setTreeEnsemble(const std::vector<ClassificationTree>& ensemble) {
-    auto flattened = std::make_shared<const Classifiers::FlatForest>(ensemble);
-    std::vector<Classifiers::ClassificationTree> copy(ensemble);
-    trees.swap(copy);
-    routing = std::move(flattened);
+    Classifiers::RoutedTrees<ClassificationTree> forest = Classifiers::routedTrees(ensemble);
+    trees.swap(forest.trees);
+    routing = std::move(forest.routing);
 }
 
 // Section (files and streams alike):
@@ -86,18 +86,13 @@ void RandomForestClassificationModel::setTreeEnsemble(const std::vector<Classifi
 // Nothing of the model changes unless the whole section reads.
 void RandomForestClassificationModel::readSection(Reader& in) {
     const std::size_t count = in.checkCount(in.getUInt32(), kMinTreeRecordBytes);
-    std::vector<ClassificationTree> ensemble(count);
-    for (ClassificationTree& tree : ensemble) tree.readRecord(in);
+    Classifiers::RoutedTrees<ClassificationTree> forest = Classifiers::readRoutedTrees<ClassificationTree>(in, count);
     std::vector<float> values;
     in.appendFloats(values, in.checkCount(in.getUInt32(), sizeof(float)));
     const float coefficient = in.getFloat();
     HOTI* record = readHOTIWithDimension(in);
-    try {
-        setTreeEnsemble(ensemble);
-    } catch (...) {
-        freeHOTI(record);
-        throw;
-    }
+    trees.swap(forest.trees);
+    routing = std::move(forest.routing);
     importances = std::move(values);
     hotellingsCoeff = coefficient;
     freeHOTI(hotellingsData);
@@ -106,7 +101,7 @@ void RandomForestClassificationModel::readSection(Reader& in) {
 
 void RandomForestClassificationModel::writeSection(Writer& out) const {
     out.putUInt32(static_cast<std::uint32_t>(trees.size()));
-    for (const ClassificationTree& tree : trees) tree.writeRecord(out);
+    trees.write(out);
     out.putUInt32(static_cast<std::uint32_t>(importances.size()));
     out.putFloats(importances.data(), importances.size());
     out.putFloat(hotellingsCoeff);
@@ -147,12 +142,9 @@ int RandomForestClassificationModel::getModelSize() {
 }
 
 // Votes are counted per distinct label, in ensemble order, by the labels'
-// numbers in the flattened forest; no text is built per tree. Scores are then
-// set label by label in ascending text order, as a count kept per label text
-// would visit them.
+// numbers in the flattened forest; no text is built per tree.
 RandomForestClassificationModel::Result RandomForestClassificationModel::vote(const std::vector<float>& descs) const {
-    const std::vector<FlatForest::Label>& labels = routing->getLabels();
-    std::vector<unsigned> counts(labels.size(), 0);
+    std::vector<unsigned> counts(routing->getLabels().size(), 0);
     std::uint32_t best = kNoLabel;
     unsigned bestCount = 0;
     routing->forEachLeaf(descs, [&](std::uint32_t leaf) {
@@ -163,22 +155,62 @@ RandomForestClassificationModel::Result RandomForestClassificationModel::vote(co
             bestCount = count;
         }
     });
-
+    std::vector<float> scores(categories.size());
     Result result;
+    result.first = tallyVotes(counts.data(), best, scores.data());
     result.second.reserve(categories.size());
-    for (const std::string& name : categories) result.second.emplace_back(name, 0.0f);
+    for (std::size_t c = 0; c < categories.size(); ++c) result.second.emplace_back(categories[c], scores[c]);
+    return result;
+}
+
+// Scores are set label by label in ascending text order, as a count kept per
+// label text would visit them.
+unsigned RandomForestClassificationModel::tallyVotes(const unsigned* counts, std::uint32_t best,
+                                                     float* scores) const {
+    const std::vector<FlatForest::Label>& labels = routing->getLabels();
+    const std::size_t k = categories.size();
+    std::fill(scores, scores + k, 0.0f);
     for (std::size_t label = 0; label < labels.size(); ++label) {
         if (counts[label] == 0) continue;
         const unsigned category = categoryOf(labels[label]);
-        if (category >= result.second.size())
+        if (category >= k)
             throw std::out_of_range("Tree label " + labels[label].text + " names no category; the model has " +
-                                    std::to_string(result.second.size()));
-        result.second[category].second =
-            static_cast<float>(static_cast<double>(counts[label]) / static_cast<double>(trees.size()));
+                                    std::to_string(k));
+        scores[category] = static_cast<float>(static_cast<double>(counts[label]) / static_cast<double>(trees.size()));
     }
     // Without trees nothing was voted: the empty label, which is not a number.
-    result.first = best == kNoLabel ? boost::lexical_cast<unsigned>(std::string()) : categoryOf(labels[best]);
-    return result;
+    return best == kNoLabel ? boost::lexical_cast<unsigned>(std::string()) : categoryOf(labels[best]);
+}
+
+void RandomForestClassificationModel::predictBatch(const RowBlock& block, std::int32_t* chosen, float* scores,
+                                                   DomainResult* domain) const {
+    checkBlock(block);
+    const FlatForest& forest = *routing;
+    const std::size_t labels = forest.getLabels().size();
+    const std::size_t k = categories.size();
+    constexpr std::size_t kRows = FlatForest::kBlockRows;
+    std::vector<unsigned> counts(kRows * labels);
+    std::uint32_t best[kRows];
+    unsigned bestCount[kRows];
+    for (std::size_t first = 0; first < block.rows; first += kRows) {
+        const std::size_t rows = std::min(kRows, block.rows - first);
+        std::fill(counts.begin(), counts.end(), 0u);
+        std::fill(best, best + rows, kNoLabel);
+        std::fill(bestCount, bestCount + rows, 0u);
+        forest.forEachLeafInBlock(block, first, rows, [&](std::size_t r, std::uint32_t leaf) {
+            const std::uint32_t label = forest.getLeafLabel(leaf);
+            const unsigned count = ++counts[r * labels + label];
+            if (count > bestCount[r]) {
+                best[r] = label;
+                bestCount[r] = count;
+            }
+        });
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::size_t row = first + r;
+            chosen[row] = static_cast<std::int32_t>(tallyVotes(&counts[r * labels], best[r], scores + row * k));
+            if (domain != nullptr) domain[row] = DomainResult{};
+        }
+    }
 }
 
 RandomForestClassificationModel::Result RandomForestClassificationModel::operator()(
@@ -194,30 +226,19 @@ RandomForestClassificationModel::Result RandomForestClassificationModel::operato
     return (*this)(joined);
 }
 
-namespace {
-
-// E = sum over categories of j x score j, in single precision.
-float expectedCategory(const RandomForestClassificationModel::Result& result) {
-    float e = 0.0f;
-    for (std::size_t j = 0; j < result.second.size(); ++j) e = static_cast<float>(j) * result.second[j].second + e;
-    return e;
-}
-
-}  // namespace
-
 RandomForestClassificationModel::Result RandomForestClassificationModel::runGlowing(
     const std::vector<float>& descs, const std::vector<std::vector<float>>& atomWeights,
     std::vector<float>& atomContributions) const {
     Result result = (*this)(descs);
     checkAtomWeights(atomWeights, descs.size());
-    const float expected = expectedCategory(result);
+    const float expected = expectedCategory(result.second);
     const std::size_t atoms = atomWeights.front().size();
     std::vector<float> perturbed(descs.size());
     atomContributions.clear();
     atomContributions.reserve(atoms);
     for (std::size_t a = 0; a < atoms; ++a) {
         for (std::size_t k = 0; k < descs.size(); ++k) perturbed[k] = descs[k] - atomWeights[k][a];
-        atomContributions.push_back(expected - expectedCategory(vote(perturbed)));
+        atomContributions.push_back(expected - expectedCategory(vote(perturbed).second));
     }
     return result;
 }
@@ -236,24 +257,8 @@ std::string RandomForestClassificationModel::getAsString() {
 // marked classified, or one without such thresholds, lists the class names.
 const std::string RandomForestClassificationModel::getDescriptionHTML() const {
     std::ostringstream s;
-    const std::size_t n = categories.size();
     s << "<p></p>";
-    s << "<p>Data was classified into " << n << " classes</p><ul>";
-    if (classified || n < 2 || thresholds.size() < n - 1) {
-        for (const std::string& name : categories) s << "<li>class " << name << "</li>";
-    } else {
-        s << "<li>Y &lt;= " << thresholds[0] << ", class " << categories[0] << "</li>";
-        for (std::size_t j = 1; j + 1 < n; ++j)
-            s << "<li>" << thresholds[j - 1] << "&lt; Y &lt;= " << thresholds[j] << ", class " << categories[j]
-              << "</li>";
-        s << "<li>" << thresholds[n - 2] << "&lt; Y, class " << categories[n - 1] << "</li>";
-    }
-    s << "</ul>" << "<p></p>";
-    s << "<p><h4>Confusion matrices</h4></p>" << "<p></p>";
-    s << "<p><h4>Training set</h4></p>" << formatMatrix(trainingConfusionMatrix, categories) << "<p></p>";
-    s << "<p><h4>Validation set</h4></p>" << formatMatrix(validationConfusionMatrix, categories) << "<p></p>";
-    if (testConfusionMatrix.rows() > 0)
-        s << "<p><h4>Test set</h4></p>" << formatMatrix(testConfusionMatrix, categories);
+    writeCategoriesHTML(s);
     s << "<table width=100%>"
       << "<tr><th width=50% align=left>Descriptor</th><th width=50% align=left> Importance</th></tr>";
     const std::size_t d = getColumnCount();

@@ -9,6 +9,7 @@
 #include "model/CatModel.h"
 #include "models/random_forest/ClassificationTree.h"
 #include "models/random_forest/FlatForest.h"
+#include "models/random_forest/TreeEnsemble.h"
 
 // Categorical model classifying by a plain majority vote of an ensemble of
 // classification trees whose leaf labels are the decimal texts of category
@@ -50,8 +51,15 @@ public:
     // contributes E(descs) - E(descs less its weights), E = sum of j x score j.
     Result runGlowing(const std::vector<float>& descs, const std::vector<std::vector<float>>& atomWeights,
                       std::vector<float>& atomContributions) const override;
+    // Tree-major routing of blocks of rows; each row's category and scores are
+    // those of operator()(row), and it throws what operator() would throw. The
+    // Hotelling data takes no part: every domain result is NotTested.
+    void predictBatch(const RowBlock& block, std::int32_t* categories, float* scores,
+                      DomainResult* domain = nullptr) const override;
 
-    std::vector<Classifiers::ClassificationTree> getTreeEnsemble() const { return trees; }
+    // A model read from a file or stream builds the trees' nodes here, the
+    // first time they are asked for.
+    std::vector<Classifiers::ClassificationTree> getTreeEnsemble() const { return trees.get(); }
     void setTreeEnsemble(const std::vector<Classifiers::ClassificationTree>& ensemble);
     float getHotellingsCoeff() const { return hotellingsCoeff; }
     void setHotellingsCoeff(float value) { hotellingsCoeff = value; }
@@ -64,9 +72,13 @@ private:
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out) const;
     Result vote(const std::vector<float>& descs) const;
+    // From one row's vote count per label of the flattened forest and the label
+    // that first reached the highest count: writes one score per category to
+    // `scores` and returns the winning category.
+    unsigned tallyVotes(const unsigned* counts, std::uint32_t best, float* scores) const;
 
     float hotellingsCoeff = 0.0f;
-    std::vector<Classifiers::ClassificationTree> trees;
+    Classifiers::TreeEnsemble<Classifiers::ClassificationTree> trees;
     std::vector<float> importances;
     // Shared by copies: it never changes once made.
     std::shared_ptr<const Classifiers::FlatForest> routing = std::make_shared<const Classifiers::FlatForest>();

@@ -1,5 +1,6 @@
 #include "models/random_forest/RandomForestRegressionModel.h"
 
+#include <algorithm>
 #include <iomanip>
 #include <sstream>
 
@@ -52,10 +53,9 @@ RandomForestRegressionModel::~RandomForestRegressionModel() {
 }
 
 void RandomForestRegressionModel::setTreeEnsemble(const std::vector<RegressionTree>& ensemble) {
-    auto flattened = std::make_shared<const Classifiers::FlatForest>(ensemble);
-    std::vector<Classifiers::RegressionTree> copy(ensemble);
-    trees.swap(copy);
-    routing = std::move(flattened);
+    Classifiers::RoutedTrees<RegressionTree> forest = Classifiers::routedTrees(ensemble);
+    trees.swap(forest.trees);
+    routing = std::move(forest.routing);
 }
 
 // Section (files and streams alike):
@@ -64,17 +64,12 @@ void RandomForestRegressionModel::setTreeEnsemble(const std::vector<RegressionTr
 // Nothing of the model changes unless the whole section reads.
 void RandomForestRegressionModel::readSection(Reader& in) {
     const std::size_t count = in.checkCount(in.getUInt32(), kMinTreeRecordBytes);
-    std::vector<RegressionTree> ensemble(count);
-    for (RegressionTree& tree : ensemble) tree.readRecord(in);
+    Classifiers::RoutedTrees<RegressionTree> forest = Classifiers::readRoutedTrees<RegressionTree>(in, count);
     const float coefficient95 = in.getFloat();
     const float coefficient99 = in.getFloat();
     HOTI* record = readHOTIWithDimension(in);
-    try {
-        setTreeEnsemble(ensemble);
-    } catch (...) {
-        freeHOTI(record);
-        throw;
-    }
+    trees.swap(forest.trees);
+    routing = std::move(forest.routing);
     hotellings95Coeff = coefficient95;
     hotellings99Coeff = coefficient99;
     freeHOTI(hotellingsData);
@@ -83,7 +78,7 @@ void RandomForestRegressionModel::readSection(Reader& in) {
 
 void RandomForestRegressionModel::writeSection(Writer& out) const {
     out.putUInt32(static_cast<std::uint32_t>(trees.size()));
-    for (const RegressionTree& tree : trees) tree.writeRecord(out);
+    trees.write(out);
     out.putFloat(hotellings95Coeff);
     out.putFloat(hotellings99Coeff);
     writeHOTIWithDimension(hotellingsData, out);
@@ -128,11 +123,28 @@ float RandomForestRegressionModel::ensembleMean(const std::vector<float>& descs)
     return sum / static_cast<float>(trees.size());
 }
 
+void RandomForestRegressionModel::predictBatch(const RowBlock& block, float* values, float* uncertainties,
+                                               DomainResult* domain) const {
+    checkBlock(block);
+    const Classifiers::FlatForest& forest = *routing;
+    const float count = static_cast<float>(trees.size());
+    float sums[Classifiers::FlatForest::kBlockRows];
+    for (std::size_t first = 0; first < block.rows; first += Classifiers::FlatForest::kBlockRows) {
+        const std::size_t rows = std::min(Classifiers::FlatForest::kBlockRows, block.rows - first);
+        std::fill(sums, sums + rows, 0.0f);
+        forest.forEachLeafInBlock(block, first, rows,
+                                  [&](std::size_t r, std::uint32_t leaf) { sums[r] = sums[r] + forest.getLeafValue(leaf); });
+        for (std::size_t r = 0; r < rows; ++r) values[first + r] = sums[r] / count;
+    }
+    hotellingsUncertainties(block, hotellingsData, uncertainties, domain);
+}
+
 std::pair<float, float> RandomForestRegressionModel::operator()(const std::vector<float>& descs) const {
     checkInputLength(descs.size(), getColumnCount());
     const float value = ensembleMean(descs);
-    const float uncertainty = hotellingsUncertainty(
-        [&](float coefficient) { return isInsideHotellings(coefficient, descs, hotellingsData); });
+    // One statistic serves both levels.
+    const float uncertainty =
+        hotellingsUncertainty(hotellingsStatistic(descs.data(), descs.size(), hotellingsData), hotellingsData, nullptr);
     return {value, uncertainty};
 }
 

@@ -8,6 +8,7 @@
 
 #include "model/ContModel.h"
 #include "models/random_forest/FlatForest.h"
+#include "models/random_forest/TreeEnsemble.h"
 #include "models/random_forest/RegressionTree.h"
 
 // Continuous model predicting the mean of an ensemble of regression trees. The
@@ -43,8 +44,15 @@ public:
     std::pair<float, float> runGlowing(const std::vector<float>& descs,
                                        const std::vector<std::vector<float>>& atomWeights,
                                        std::vector<float>& atomContributions) const override;
+    // Tree-major routing of blocks of rows; each row's value and uncertainty
+    // are those of operator()(row), bit for bit, and the domain result comes
+    // from the very T² tests that chose the uncertainty.
+    void predictBatch(const RowBlock& block, float* values, float* uncertainties,
+                      DomainResult* domain = nullptr) const override;
 
-    std::vector<Classifiers::RegressionTree> getTreeEnsemble() const { return trees; }
+    // A model read from a file or stream builds the trees' nodes here, the
+    // first time they are asked for.
+    std::vector<Classifiers::RegressionTree> getTreeEnsemble() const { return trees.get(); }
     void setTreeEnsemble(const std::vector<Classifiers::RegressionTree>& ensemble);
 
 private:
@@ -54,7 +62,7 @@ private:
     // Mean of the tree predictions, summed in float in ensemble order.
     float ensembleMean(const std::vector<float>& descs) const;
 
-    std::vector<Classifiers::RegressionTree> trees;
+    Classifiers::TreeEnsemble<Classifiers::RegressionTree> trees;
     // Shared by copies: it never changes once made.
     std::shared_ptr<const Classifiers::FlatForest> routing = std::make_shared<const Classifiers::FlatForest>();
 };

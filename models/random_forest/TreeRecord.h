@@ -22,6 +22,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "encoding/ByteOrder.h"
 #include "encoding/Reader.h"
 #include "encoding/Writer.h"
 
@@ -127,6 +128,86 @@ boost::shared_ptr<Node> readTreeRecord(qsm::Reader& in, std::size_t minNodeBytes
     if (!open.empty()) in.corrupt("tree shape ends before the tree is complete");
     if (used != count) in.corrupt("tree record holds nodes its shape does not place");
     return root;
+}
+
+// A node of a tree record read without building nodes: its condition fields
+// and the pre-order indices of its children (kNoChild for null).
+struct ScannedNode {
+    static const std::uint32_t kNoChild = UINT32_MAX;
+    float threshold;
+    bool greater;
+    std::uint32_t descriptorIndex;
+    std::uint32_t left;
+    std::uint32_t right;
+    std::size_t leafField;  // offset in the record bytes of the node's value or label length
+};
+
+// Reads one tree record as readTreeRecord does, with the same checks in the
+// same order, but builds no nodes: the record's bytes are appended to
+// `records` (with each greater flag written back as the 0 or 1 that a record
+// written from the tree holds, so that the bytes are those writeTreeRecord
+// gives) and `nodes` gets the nodes in pre-order, linked by index. Node records
+// are 14 bytes, or 14 plus a label whose length ends the fixed part when
+// `labelled`.
+inline void scanTreeRecord(qsm::Reader& in, bool labelled, std::vector<char>& records,
+                           std::vector<ScannedNode>& nodes) {
+    const std::size_t kFixedBytes = 14;
+    auto append = [&](std::size_t size) {
+        const std::size_t at = records.size();
+        records.resize(at + size);
+        in.getBytes(&records[at], size);
+        return at;
+    };
+    auto bytes = [&](std::size_t at) { return reinterpret_cast<unsigned char*>(&records[at]); };
+    const std::size_t countAt = records.size();
+    records.resize(countAt + 4);
+    const std::uint32_t rawCount = in.getUInt32();
+    qsm::byteorder::encode32(bytes(countAt), rawCount);
+    const std::size_t count = in.checkCount(rawCount, kFixedBytes);
+    nodes.resize(count);
+    // Fixed-size records come in one read; labelled ones one by one.
+    std::size_t at = labelled ? 0 : append(kFixedBytes * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (labelled) {
+            at = append(kFixedBytes);
+            append(in.checkCount(qsm::byteorder::decode32(bytes(at + 10)), 1));
+        }
+        unsigned char* field = bytes(at);
+        ScannedNode& node = nodes[i];
+        node.threshold = qsm::byteorder::bitsToFloat(qsm::byteorder::decode32(field));
+        node.greater = field[4] != 0;
+        field[4] = node.greater ? 1 : 0;
+        node.descriptorIndex = qsm::byteorder::decode32(field + 5);
+        node.left = node.right = ScannedNode::kNoChild;
+        node.leafField = at + 10;
+        if (!labelled) at += kFixedBytes;
+    }
+    const std::size_t shapeCountAt = records.size();
+    records.resize(shapeCountAt + 4);
+    const std::uint32_t rawShapeCount = in.getUInt32();
+    qsm::byteorder::encode32(bytes(shapeCountAt), rawShapeCount);
+    const std::size_t shapeCount = in.checkCount(rawShapeCount, 1);
+    const std::size_t shapeAt = append(shapeCount);
+
+    std::uint32_t root = ScannedNode::kNoChild;
+    std::vector<std::uint32_t*> open{&root};  // links still to fill, next on top
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < shapeCount; ++i) {
+        const char byte = records[shapeAt + i];
+        if (open.empty()) in.corrupt("tree shape goes on after the tree is complete");
+        std::uint32_t* link = open.back();
+        open.pop_back();
+        if (byte == 1) continue;
+        if (byte != 0) in.corrupt("tree shape byte " + std::to_string(static_cast<unsigned char>(byte)));
+        if (used == count) in.corrupt("tree shape places more nodes than the record holds");
+        // Pre-order: the node placed now is the next record.
+        *link = static_cast<std::uint32_t>(used);
+        ScannedNode& node = nodes[used++];
+        open.push_back(&node.right);
+        open.push_back(&node.left);
+    }
+    if (!open.empty()) in.corrupt("tree shape ends before the tree is complete");
+    if (used != count) in.corrupt("tree record holds nodes its shape does not place");
 }
 
 }  // namespace detail
