@@ -1,5 +1,7 @@
 #include "app/qsm/QsmCommands.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -57,12 +59,29 @@ bool hasStreamForm(Model_Method method) {
 }  // namespace
 
 std::unique_ptr<Model> loadAnyModel(const std::string& path, bool olderStreamsAsVersion8) {
-    // The bytes are read once and the model built from them, so the path may be
-    // a pipe (/dev/stdin, a process substitution).
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read " + path);
+    struct Closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
+    if (!file) throw std::runtime_error("cannot open " + path);
+    // A model file on disk is read where it lies, without a copy in memory.
+    struct stat status {};
+    const bool regular = fstat(fileno(file.get()), &status) == 0 && S_ISREG(status.st_mode);
+    if (regular) {
+        unsigned char head[4] = {0, 0, 0, 0};
+        const bool isModelFile = std::fread(head, 1, 4, file.get()) == 4 && head[0] == 0x07 && head[1] == 0x21 &&
+                                 head[2] == 0x08 && head[3] == 0x28;
+        if (std::fseek(file.get(), 0, SEEK_SET) != 0) throw std::runtime_error("cannot read " + path);
+        if (isModelFile) return Model::loadModelFile(file.get());
+    }
+    // Anything else is read once, in blocks, and the model built from the bytes,
+    // so the path may be a pipe (/dev/stdin, a process substitution).
+    std::vector<char> bytes;
+    if (regular) bytes.reserve(static_cast<std::size_t>(status.st_size));
+    char block[1 << 16];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, file.get())) > 0;)
+        bytes.insert(bytes.end(), block, block + got);
+    if (std::ferror(file.get())) throw std::runtime_error("cannot read " + path);
     const unsigned char magic[4] = {0x07, 0x21, 0x08, 0x28};
     if (bytes.size() >= 4 && std::memcmp(bytes.data(), magic, 4) == 0) return modelFromFileBytes(bytes);
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw std::runtime_error(path + ": stream too large");
