@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -87,8 +88,9 @@ void lowerTransposeProduct(const Eigen::MatrixXd& factor, Eigen::MatrixXd& block
 // A matrix the batch predictions derive from a model's arrays (a Cholesky
 // factor), made by the first batch that needs it and immutable from then on.
 // It is published atomically, so concurrent batches on one const model stay
-// safe (at worst two of them make it); copies share it. The model resets it
-// whenever an array it derives from changes.
+// safe; batches that arrive while it is being made wait for it rather than
+// make it again (it is the costliest step of a first batch). Copies share it.
+// The model resets it whenever an array it derives from changes.
 class DerivedMatrix {
 public:
     DerivedMatrix() = default;
@@ -107,6 +109,9 @@ public:
     template <class Make>
     std::shared_ptr<const Eigen::MatrixXd> get(Make make) const {
         std::shared_ptr<const Eigen::MatrixXd> matrix = std::atomic_load(&matrix_);
+        if (matrix) return matrix;
+        std::lock_guard<std::mutex> making(making_);
+        matrix = std::atomic_load(&matrix_);
         if (!matrix) {
             matrix = std::make_shared<const Eigen::MatrixXd>(make());
             std::atomic_store(&matrix_, matrix);
@@ -116,6 +121,8 @@ public:
 
 private:
     mutable std::shared_ptr<const Eigen::MatrixXd> matrix_;
+    // Each object's own (copies and swaps leave it where it is).
+    mutable std::mutex making_;
 };
 
 // One value per length scale: 0 when the descriptor pool size is unrecorded
