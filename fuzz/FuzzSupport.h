@@ -18,6 +18,7 @@
 
 #include "model/CatModel.h"
 #include "model/ContModel.h"
+#include "models/linear/PLSModel.h"
 
 namespace fuzz_support {
 
@@ -74,6 +75,20 @@ inline void exercise(Model& model) {
     } catch (const std::invalid_argument&) {
     } catch (const std::bad_cast&) {
     }
+}
+
+// The small model the `qsm predict` fuzzers score with: one external input
+// ("ext") and two descriptors ("a", "b").
+inline const PLSModel& predictModel() {
+    static const PLSModel m = [] {
+        PLSModel p;
+        p.setExternalDescriptors({"ext"});
+        p.setDescriptors({{"a", ""}, {"b", ""}});
+        p.setModelCoefficients({1.0f, 2.0f, 3.0f});
+        p.setModelRawCoefficients({1.0f, 2.0f, 3.0f});
+        return p;
+    }();
+    return m;
 }
 
 }  // namespace fuzz_support

@@ -6,23 +6,7 @@
 #include <string>
 
 #include "app/qsm/QsmCommands.h"
-#include "models/linear/PLSModel.h"
-
-namespace {
-
-const PLSModel& model() {
-    static const PLSModel m = [] {
-        PLSModel p;
-        p.setExternalDescriptors({"ext"});
-        p.setDescriptors({{"a", ""}, {"b", ""}});
-        p.setModelCoefficients({1.0f, 2.0f, 3.0f});
-        p.setModelRawCoefficients({1.0f, 2.0f, 3.0f});
-        return p;
-    }();
-    return m;
-}
-
-}  // namespace
+#include "FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // By name and by position; the threaded reader with small blocks too.
@@ -35,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         options.threads = run == 2 ? 2 : 1;
         options.blockRows = run == 2 ? 3 : 1024;
         try {
-            predictCsv(model(), in, out, options);
+            predictCsv(fuzz_support::predictModel(), in, out, options);
         } catch (const std::runtime_error&) {
         }
     }

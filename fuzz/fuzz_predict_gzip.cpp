@@ -11,23 +11,7 @@
 #include "app/qsm/ByteSource.h"
 #include "app/qsm/Output.h"
 #include "app/qsm/QsmCommands.h"
-#include "models/linear/PLSModel.h"
-
-namespace {
-
-const PLSModel& model() {
-    static const PLSModel m = [] {
-        PLSModel p;
-        p.setExternalDescriptors({"ext"});
-        p.setDescriptors({{"a", ""}, {"b", ""}});
-        p.setModelCoefficients({1.0f, 2.0f, 3.0f});
-        p.setModelRawCoefficients({1.0f, 2.0f, 3.0f});
-        return p;
-    }();
-    return m;
-}
-
-}  // namespace
+#include "FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     for (unsigned threads : {1u, 2u}) {
@@ -39,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         options.threads = threads;
         options.blockRows = 4;
         try {
-            predictCsv(model(), *in, sink, options);
+            predictCsv(fuzz_support::predictModel(), *in, sink, options);
         } catch (const std::runtime_error&) {
         }
     }
