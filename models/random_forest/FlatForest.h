@@ -63,7 +63,7 @@ public:
     // std::invalid_argument when the block has fewer than getRequiredInputs()
     // columns.
     static constexpr std::size_t kBlockRows = 2048;
-    static constexpr std::size_t kSubBlockRows = 32;
+    static constexpr std::size_t kSubBlockRows = 64;
     static constexpr std::size_t kGroupBytes = std::size_t(1) << 19;
     // How a block's rows take their steps: eight at a time in vector registers
     // where the processor has AVX2 (chosen at run time, so one build runs
