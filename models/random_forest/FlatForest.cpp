@@ -224,27 +224,24 @@ void FlatForest::groupTrees() {
 #ifdef QSM_FOREST_AVX2
 namespace {
 
-// Four vectors of eight rows take each step together, so that their gathers
-// overlap. An entry is four 32-bit words; positions are kept as word indices.
+// All the vectors of eight rows of a sub-block take each step together, so
+// that their gathers overlap. An entry is four 32-bit words; positions are kept
+// as word indices.
 // The ordered "greater than" comparison is false when either side is NaN, as
 // the scalar ">" is: a NaN value goes to the first entry of the pair and a
 // leaf (NaN threshold) keeps every row where it is.
 __attribute__((target("avx2"))) void routeRowsAvx2(const void* entries, std::uint32_t root, std::uint32_t depth,
-                                                   const float* rowData, std::size_t stride, std::size_t rows,
+                                                   const float* rowData, const std::int32_t* rowOffsets,
                                                    std::uint32_t* at) {
     constexpr int kVectors = static_cast<int>(FlatForest::kSubBlockRows / 8);
     const float* thresholds = static_cast<const float*>(entries);
     const int* descriptors = static_cast<const int*>(entries) + 1;
     const int* nexts = static_cast<const int*>(entries) + 2;
-    alignas(32) std::int32_t rowOffsets[FlatForest::kSubBlockRows];
-    // Lanes past the last row repeat it; their leaves are not used.
-    for (std::size_t r = 0; r < FlatForest::kSubBlockRows; ++r)
-        rowOffsets[r] = static_cast<std::int32_t>(std::min(r, rows - 1) * stride);
     __m256i offsets[kVectors];
     __m256i position[kVectors];
     const __m256i start = _mm256_set1_epi32(static_cast<int>(root * 4));
     for (int v = 0; v < kVectors; ++v) {
-        offsets[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(rowOffsets + 8 * v));
+        offsets[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rowOffsets + 8 * v));
         position[v] = start;
     }
     for (std::uint32_t step = 0; step < depth; ++step) {
@@ -258,10 +255,8 @@ __attribute__((target("avx2"))) void routeRowsAvx2(const void* entries, std::uin
             position[v] = _mm256_slli_epi32(_mm256_sub_epi32(next, greater), 2);
         }
     }
-    alignas(32) std::uint32_t reached[FlatForest::kSubBlockRows];
     for (int v = 0; v < kVectors; ++v)
-        _mm256_store_si256(reinterpret_cast<__m256i*>(reached + 8 * v), _mm256_srli_epi32(position[v], 2));
-    std::copy(reached, reached + rows, at);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 8 * v), _mm256_srli_epi32(position[v], 2));
 }
 
 }  // namespace
@@ -279,12 +274,12 @@ bool FlatForest::vectorRouting(std::size_t stride) const {
 #endif
 }
 
-void FlatForest::routeVector(const float* rowData, std::size_t stride, std::size_t rows, std::size_t tree,
+void FlatForest::routeVector(const float* rowData, const std::int32_t* offsets, std::size_t tree,
                              std::uint32_t* at) const {
 #ifdef QSM_FOREST_AVX2
-    routeRowsAvx2(nodes_.data(), roots_[tree], depths_[tree], rowData, stride, rows, at);
+    routeRowsAvx2(nodes_.data(), roots_[tree], depths_[tree], rowData, offsets, at);
 #else
-    (void)rowData, (void)stride, (void)rows, (void)tree, (void)at;
+    (void)rowData, (void)offsets, (void)tree, (void)at;
 #endif
 }
 

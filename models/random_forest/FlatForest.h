@@ -112,10 +112,9 @@ private:
     // Whether rows `stride` values apart can take the vector route: its
     // indices into the entries and into a sub-block of rows are 32-bit.
     bool vectorRouting(std::size_t stride) const;
-    // Leaves of tree `tree` for the `rows` (at most kSubBlockRows) rows
-    // starting at `rowData`, by the vector route.
-    void routeVector(const float* rowData, std::size_t stride, std::size_t rows, std::size_t tree,
-                     std::uint32_t* at) const;
+    // Leaves of tree `tree` for kSubBlockRows rows, row r starting at
+    // rowData + offsets[r], by the vector route.
+    void routeVector(const float* rowData, const std::int32_t* offsets, std::size_t tree, std::uint32_t* at) const;
 
     std::vector<Entry> nodes_;
     std::vector<std::uint32_t> roots_;
@@ -171,6 +170,7 @@ void FlatForest::forEachLeafInBlock(const RowBlock& block, std::size_t first, st
     const Entry* nodes = nodes_.data();
     const bool vector = routing == Routing::Fastest && vectorRouting(stride);
     std::uint32_t at[kSubBlockRows];
+    alignas(32) std::int32_t offsets[kSubBlockRows];
     // Two levels of blocking: a group of trees small enough to stay in the
     // second-level cache meets the block's rows a few at a time, few enough to
     // stay in the first-level cache while they pass through every tree of the
@@ -180,9 +180,13 @@ void FlatForest::forEachLeafInBlock(const RowBlock& block, std::size_t first, st
         for (std::size_t sub = 0; sub < count; sub += kSubBlockRows) {
             const std::size_t rows = std::min(kSubBlockRows, count - sub);
             const float* rowData = data + sub * stride;
+            // Lanes past the last row repeat it; their leaves are not visited.
+            if (vector)
+                for (std::size_t r = 0; r < kSubBlockRows; ++r)
+                    offsets[r] = static_cast<std::int32_t>(std::min(r, rows - 1) * stride);
             for (std::size_t t = group; t < groupEnd; ++t) {
                 if (vector) {
-                    routeVector(rowData, stride, rows, t, at);
+                    routeVector(rowData, offsets, t, at);
                     for (std::size_t r = 0; r < rows; ++r) visit(sub + r, at[r]);
                     continue;
                 }
