@@ -233,6 +233,7 @@ namespace {
 __attribute__((target("avx2"))) void routeRowsAvx2(const void* entries, std::uint32_t root, std::uint32_t depth,
                                                    const float* rowData, const std::int32_t* rowOffsets,
                                                    std::uint32_t* at) {
+    static_assert(FlatForest::kSubBlockRows % 8 == 0, "a sub-block is whole vectors of rows");
     constexpr int kVectors = static_cast<int>(FlatForest::kSubBlockRows / 8);
     const float* thresholds = static_cast<const float*>(entries);
     const int* descriptors = static_cast<const int*>(entries) + 1;
