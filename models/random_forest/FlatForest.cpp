@@ -9,6 +9,11 @@
 
 #include <boost/lexical_cast/try_lexical_convert.hpp>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define QSM_FOREST_AVX2 1
+#endif
+
 namespace Classifiers {
 
 std::uint32_t FlatForest::reserveEntries(std::uint32_t count) {
@@ -214,6 +219,69 @@ void FlatForest::groupTrees() {
         for (std::size_t t = start; t < end; ++t) groupEnds_[t] = static_cast<std::uint32_t>(end);
         start = end;
     }
+}
+
+#ifdef QSM_FOREST_AVX2
+namespace {
+
+// All the vectors of eight rows of a sub-block take each step together, so
+// that their gathers overlap. An entry is four 32-bit words; positions are kept
+// as word indices.
+// The ordered "greater than" comparison is false when either side is NaN, as
+// the scalar ">" is: a NaN value goes to the first entry of the pair and a
+// leaf (NaN threshold) keeps every row where it is.
+__attribute__((target("avx2"))) void routeRowsAvx2(const void* entries, std::uint32_t root, std::uint32_t depth,
+                                                   const float* rowData, const std::int32_t* rowOffsets,
+                                                   std::uint32_t* at) {
+    static_assert(FlatForest::kSubBlockRows % 8 == 0, "a sub-block is whole vectors of rows");
+    constexpr int kVectors = static_cast<int>(FlatForest::kSubBlockRows / 8);
+    const float* thresholds = static_cast<const float*>(entries);
+    const int* descriptors = static_cast<const int*>(entries) + 1;
+    const int* nexts = static_cast<const int*>(entries) + 2;
+    __m256i offsets[kVectors];
+    __m256i position[kVectors];
+    const __m256i start = _mm256_set1_epi32(static_cast<int>(root * 4));
+    for (int v = 0; v < kVectors; ++v) {
+        offsets[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rowOffsets + 8 * v));
+        position[v] = start;
+    }
+    for (std::uint32_t step = 0; step < depth; ++step) {
+        for (int v = 0; v < kVectors; ++v) {
+            const __m256 threshold = _mm256_i32gather_ps(thresholds, position[v], 4);
+            const __m256i descriptor = _mm256_i32gather_epi32(descriptors, position[v], 4);
+            const __m256i next = _mm256_i32gather_epi32(nexts, position[v], 4);
+            const __m256 x = _mm256_i32gather_ps(rowData, _mm256_add_epi32(offsets[v], descriptor), 4);
+            const __m256i greater = _mm256_castps_si256(_mm256_cmp_ps(x, threshold, _CMP_GT_OQ));
+            // The mask is -1 where the value is greater: next + 1.
+            position[v] = _mm256_slli_epi32(_mm256_sub_epi32(next, greater), 2);
+        }
+    }
+    for (int v = 0; v < kVectors; ++v)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 8 * v), _mm256_srli_epi32(position[v], 2));
+}
+
+}  // namespace
+#endif
+
+bool FlatForest::vectorRouting(std::size_t stride) const {
+#ifdef QSM_FOREST_AVX2
+    constexpr std::size_t kIndexLimit = std::size_t(INT32_MAX);
+    if (nodes_.size() > kIndexLimit / 4 - 1) return false;
+    if (stride != 0 && (kSubBlockRows - 1) > (kIndexLimit - requiredInputs_) / stride) return false;
+    return __builtin_cpu_supports("avx2");
+#else
+    (void)stride;
+    return false;
+#endif
+}
+
+void FlatForest::routeVector(const float* rowData, const std::int32_t* offsets, std::size_t tree,
+                             std::uint32_t* at) const {
+#ifdef QSM_FOREST_AVX2
+    routeRowsAvx2(nodes_.data(), roots_[tree], depths_[tree], rowData, offsets, at);
+#else
+    (void)rowData, (void)offsets, (void)tree, (void)at;
+#endif
 }
 
 void FlatForest::checkInputs(std::size_t count) const {

@@ -63,10 +63,15 @@ public:
     // std::invalid_argument when the block has fewer than getRequiredInputs()
     // columns.
     static constexpr std::size_t kBlockRows = 2048;
-    static constexpr std::size_t kSubBlockRows = 32;
+    static constexpr std::size_t kSubBlockRows = 64;
     static constexpr std::size_t kGroupBytes = std::size_t(1) << 19;
+    // How a block's rows take their steps: eight at a time in vector registers
+    // where the processor has AVX2 (chosen at run time, so one build runs
+    // everywhere), or one at a time. Both reach the same leaves.
+    enum class Routing { Fastest, Portable };
     template <class Visit>
-    void forEachLeafInBlock(const RowBlock& block, std::size_t first, std::size_t count, Visit visit) const;
+    void forEachLeafInBlock(const RowBlock& block, std::size_t first, std::size_t count, Visit visit,
+                            Routing routing = Routing::Fastest) const;
 
     // Leaf value of a regression forest.
     float getLeafValue(std::uint32_t leaf) const {
@@ -98,11 +103,18 @@ private:
         std::uint32_t leaf;
     };
 
+    static_assert(sizeof(Entry) == 16, "the vector route reads an entry as four 32-bit words");
     class LabelNumbering;
     template <class LeafBits>
     void addTree(const std::vector<detail::ScannedNode>& nodes, LeafBits leafBits);
     std::uint32_t reserveEntries(std::uint32_t count);
     void checkInputs(std::size_t count) const;
+    // Whether rows `stride` values apart can take the vector route: its
+    // indices into the entries and into a sub-block of rows are 32-bit.
+    bool vectorRouting(std::size_t stride) const;
+    // Leaves of tree `tree` for kSubBlockRows rows, row r starting at
+    // rowData + offsets[r], by the vector route.
+    void routeVector(const float* rowData, const std::int32_t* offsets, std::size_t tree, std::uint32_t* at) const;
 
     std::vector<Entry> nodes_;
     std::vector<std::uint32_t> roots_;
@@ -148,15 +160,17 @@ void FlatForest::forEachLeaf(const std::vector<float>& values, Visit visit) cons
 }
 
 template <class Visit>
-void FlatForest::forEachLeafInBlock(const RowBlock& block, std::size_t first, std::size_t count,
-                                    Visit visit) const {
+void FlatForest::forEachLeafInBlock(const RowBlock& block, std::size_t first, std::size_t count, Visit visit,
+                                    Routing routing) const {
     checkInputs(block.columns);
     // Leaves test descriptor 0; with no inputs only leaves exist and read this.
     const float none = 0.0f;
     const float* data = block.columns == 0 ? &none : block.data + first * block.stride;
     const std::size_t stride = block.columns == 0 ? 0 : block.stride;
     const Entry* nodes = nodes_.data();
+    const bool vector = routing == Routing::Fastest && vectorRouting(stride);
     std::uint32_t at[kSubBlockRows];
+    alignas(32) std::int32_t offsets[kSubBlockRows];
     // Two levels of blocking: a group of trees small enough to stay in the
     // second-level cache meets the block's rows a few at a time, few enough to
     // stay in the first-level cache while they pass through every tree of the
@@ -166,7 +180,16 @@ void FlatForest::forEachLeafInBlock(const RowBlock& block, std::size_t first, st
         for (std::size_t sub = 0; sub < count; sub += kSubBlockRows) {
             const std::size_t rows = std::min(kSubBlockRows, count - sub);
             const float* rowData = data + sub * stride;
+            // Lanes past the last row repeat it; their leaves are not visited.
+            if (vector)
+                for (std::size_t r = 0; r < kSubBlockRows; ++r)
+                    offsets[r] = static_cast<std::int32_t>(std::min(r, rows - 1) * stride);
             for (std::size_t t = group; t < groupEnd; ++t) {
+                if (vector) {
+                    routeVector(rowData, offsets, t, at);
+                    for (std::size_t r = 0; r < rows; ++r) visit(sub + r, at[r]);
+                    continue;
+                }
                 for (std::size_t r = 0; r < rows; ++r) at[r] = roots_[t];
                 // One level at a time over all the rows: their steps are
                 // independent, so many are in flight at once. A leaf points to

@@ -200,10 +200,10 @@ void RandomForestClassificationModel::predictBatch(const RowBlock& block, std::i
         forest.forEachLeafInBlock(block, first, rows, [&](std::size_t r, std::uint32_t leaf) {
             const std::uint32_t label = forest.getLeafLabel(leaf);
             const unsigned count = ++counts[r * labels + label];
-            if (count > bestCount[r]) {
-                best[r] = label;
-                bestCount[r] = count;
-            }
+            // Without a branch: which way it goes is as random as the votes.
+            const bool ahead = count > bestCount[r];
+            best[r] = ahead ? label : best[r];
+            bestCount[r] = ahead ? count : bestCount[r];
         });
         for (std::size_t r = 0; r < rows; ++r) {
             const std::size_t row = first + r;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -59,6 +60,44 @@ TEST(FlatForest, RoutesEveryTreeAsTheTreeDoes) {
                 EXPECT_EQ(flatClassification.getLabels()[flatClassification.getLeafLabel(voted[t])].text,
                           classification[t].predict(x))
                     << "tree " << t;
+        }
+    }
+}
+
+// Block routing, by the vector route (where the processor has one) and by the
+// portable one called directly, reaches every row's leaf of every tree in
+// ensemble order as single-row routing does: NaN, infinities and values on the
+// thresholds, row counts around the vector width and the sub-block, a row
+// stride wider than the row, a block starting past its first row, an empty
+// tree and trees deeper than others.
+TEST(FlatForest, BlockRoutingReachesTheSingleRowLeaves) {
+    std::mt19937 rng(22);
+    TreeShape shape;
+    shape.missingRightChance = 0.1;
+    shape.maxDepth = 14;
+    std::vector<RegressionTree> trees;
+    for (unsigned t = 0; t < 19; ++t) trees.push_back(randomRegressionTree(rng, shape));
+    trees[5] = RegressionTree();
+    shape.maxDepth = 2;
+    trees.push_back(randomRegressionTree(rng, shape));
+    const FlatForest forest(trees);
+    const std::size_t stride = shape.columns + 3;
+    for (unsigned count : {1u, 7u, 8u, 9u, 31u, 32u, 33u, 70u}) {
+        SCOPED_TRACE(count);
+        auto inputs = randomInputs(rng, shape.columns, count + 2);
+        inputs[1][0] = std::numeric_limits<float>::infinity();
+        inputs.back()[1] = -std::numeric_limits<float>::infinity();
+        std::vector<float> data(inputs.size() * stride, -1.0f);
+        for (std::size_t r = 0; r < inputs.size(); ++r)
+            std::copy(inputs[r].begin(), inputs[r].end(), data.begin() + r * stride);
+        const RowBlock block{data.data(), inputs.size(), shape.columns, stride};
+        std::vector<std::vector<std::uint32_t>> expected;
+        for (std::size_t r = 1; r <= count; ++r) expected.push_back(leaves<RegressionTree>(forest, inputs[r]));
+        for (FlatForest::Routing routing : {FlatForest::Routing::Fastest, FlatForest::Routing::Portable}) {
+            std::vector<std::vector<std::uint32_t>> reached(count);
+            forest.forEachLeafInBlock(
+                block, 1, count, [&](std::size_t r, std::uint32_t leaf) { reached.at(r).push_back(leaf); }, routing);
+            EXPECT_EQ(reached, expected) << (routing == FlatForest::Routing::Portable ? "portable" : "fastest");
         }
     }
 }
