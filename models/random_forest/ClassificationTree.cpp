@@ -43,40 +43,4 @@ void ClassificationTree::readRecord(Reader& in) {
     });
 }
 
-int ClassificationTree::writeToStream(char*& position) const {
-    getSize();  // refuses a record an int cannot count before writing
-    Writer out = Writer::toBuffer(position);
-    writeRecord(out);
-    position += out.bytesWritten();
-    return static_cast<int>(out.bytesWritten());
-}
-
-int ClassificationTree::readFromStream(const char*& position) {
-    return readFromStream(position, SIZE_MAX - reinterpret_cast<std::uintptr_t>(position));
-}
-
-int ClassificationTree::readFromStream(const char*& position, std::size_t length) {
-    Reader in = Reader::fromBuffer(position, length);
-    readRecord(in);
-    position += in.consumed();
-    return static_cast<int>(in.consumed());
-}
-
-void ClassificationTree::writeToFile(std::FILE* file) const {
-    if (file == nullptr) return;
-    Writer out = Writer::toFile(file);
-    writeRecord(out);
-}
-
-void ClassificationTree::readFromFile(std::FILE* file) {
-    Reader in = Reader::fromFile(file);
-    readRecord(in);
-}
-
-int ClassificationTree::getSize() const {
-    Writer out = Writer::counter();
-    writeRecord(out);
-    return qsm::sizeAsInt(out.bytesWritten(), "Classification tree record");
-}
-
 }  // namespace Classifiers

@@ -9,6 +9,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "models/random_forest/ClassificationNode.h"
+#include "models/random_forest/TreeRecordEntryPoints.h"
 
 namespace qsm {
 class Reader;
@@ -24,7 +25,7 @@ namespace Classifiers {
 // Record layout in TreeRecord.h; a node record is 14 + m bytes: threshold
 // (float), greater (1 byte), descriptorIndex (uint32), extraFlag (1 byte), label
 // length m (uint32), the m bytes of the label without terminator.
-class ClassificationTree {
+class ClassificationTree : public TreeRecordEntryPoints<ClassificationTree> {
 public:
     ClassificationTree() = default;
     explicit ClassificationTree(boost::shared_ptr<ClassificationNode> root) : root_(std::move(root)) {}
@@ -38,20 +39,9 @@ public:
     // descriptor index is not below values.size().
     std::string predict(const std::vector<float>& values) const;
 
-    // Writes the record at `position` and moves `position` past it; returns its length.
-    int writeToStream(char*& position) const;
-    // Replaces the tree by the record at `position` and moves `position` past it;
-    // returns the bytes consumed. The buffer must hold the whole record.
-    int readFromStream(const char*& position);
-    // As above, reading no more than `length` bytes: a record that does not fit
-    // or disagrees with itself raises std::logic_error and leaves the tree as it was.
-    int readFromStream(const char*& position, std::size_t length);
-    void writeToFile(std::FILE* file) const;
-    // Reads the record at the file's position; std::logic_error on a truncated
-    // or corrupt record, leaving the tree as it was.
-    void readFromFile(std::FILE* file);
-    // Record length: 8 + 14 n + (2 n + 1) + the label lengths, for n nodes.
-    int getSize() const;
+    // Stream, file and size entry points come from TreeRecordEntryPoints; the
+    // record length is 8 + 14 n + (2 n + 1) + the label lengths, for n nodes.
+    static constexpr const char* kRecordName = "Classification tree record";
 
     // The record through the shared encoders, for the model sections.
     void writeRecord(qsm::Writer& out) const;

@@ -37,40 +37,4 @@ void RegressionTree::readRecord(Reader& in) {
     });
 }
 
-int RegressionTree::writeToStream(char*& position) const {
-    getSize();  // refuses a record an int cannot count before writing
-    Writer out = Writer::toBuffer(position);
-    writeRecord(out);
-    position += out.bytesWritten();
-    return static_cast<int>(out.bytesWritten());
-}
-
-int RegressionTree::readFromStream(const char*& position) {
-    return readFromStream(position, SIZE_MAX - reinterpret_cast<std::uintptr_t>(position));
-}
-
-int RegressionTree::readFromStream(const char*& position, std::size_t length) {
-    Reader in = Reader::fromBuffer(position, length);
-    readRecord(in);
-    position += in.consumed();
-    return static_cast<int>(in.consumed());
-}
-
-void RegressionTree::writeToFile(std::FILE* file) const {
-    if (file == nullptr) return;
-    Writer out = Writer::toFile(file);
-    writeRecord(out);
-}
-
-void RegressionTree::readFromFile(std::FILE* file) {
-    Reader in = Reader::fromFile(file);
-    readRecord(in);
-}
-
-int RegressionTree::getSize() const {
-    Writer out = Writer::counter();
-    writeRecord(out);
-    return qsm::sizeAsInt(out.bytesWritten(), "Regression tree record");
-}
-
 }  // namespace Classifiers

@@ -8,6 +8,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "models/random_forest/RegressionNode.h"
+#include "models/random_forest/TreeRecordEntryPoints.h"
 
 namespace qsm {
 class Reader;
@@ -22,7 +23,7 @@ namespace Classifiers {
 //
 // Record layout in TreeRecord.h; a node record is 14 bytes: threshold (float),
 // greater (1 byte), descriptorIndex (uint32), extraFlag (1 byte), value (float).
-class RegressionTree {
+class RegressionTree : public TreeRecordEntryPoints<RegressionTree> {
 public:
     RegressionTree() = default;
     explicit RegressionTree(boost::shared_ptr<RegressionNode> root) : root_(std::move(root)) {}
@@ -36,20 +37,9 @@ public:
     // descriptor index is not below values.size().
     float predict(const std::vector<float>& values) const;
 
-    // Writes the record at `position` and moves `position` past it; returns its length.
-    int writeToStream(char*& position) const;
-    // Replaces the tree by the record at `position` and moves `position` past it;
-    // returns the bytes consumed. The buffer must hold the whole record.
-    int readFromStream(const char*& position);
-    // As above, reading no more than `length` bytes: a record that does not fit
-    // or disagrees with itself raises std::logic_error and leaves the tree as it was.
-    int readFromStream(const char*& position, std::size_t length);
-    void writeToFile(std::FILE* file) const;
-    // Reads the record at the file's position; std::logic_error on a truncated
-    // or corrupt record, leaving the tree as it was.
-    void readFromFile(std::FILE* file);
-    // Record length: 8 + 14 n + (2 n + 1) for n nodes.
-    int getSize() const;
+    // Stream, file and size entry points come from TreeRecordEntryPoints; the
+    // record length is 8 + 14 n + (2 n + 1) for n nodes.
+    static constexpr const char* kRecordName = "Regression tree record";
 
     // The record through the shared encoders, for the model sections.
     void writeRecord(qsm::Writer& out) const;

@@ -306,21 +306,23 @@ def test_two_threads_predict_faster_than_one_after_the_other(slow_model):
                 t.start()
             t.join(timeout=120)
 
-    # The machine may be shared: first see whether two cores are free at all,
-    # with the package's own worker threads, which involve no GIL.
-    for _ in range(3):
+    # The machine may be shared. Each attempt first sees whether two cores are
+    # free at that moment, with the package's own worker threads (no GIL
+    # involved), and counts only then; the two Python threads are timed right
+    # after, so both measurements see the same load.
+    counted = []
+    for _ in range(6):
         capacity = _seconds(lambda: model.predict(np.vstack([X, X]), threads=2)) / _seconds(
             lambda: model.predict(np.vstack([X, X]), threads=1))
-        if capacity < 0.75:
-            break
-    else:
-        pytest.skip("no second core free: two worker threads take %.2f of one thread's time" % capacity)
-    ratios = []
-    for _ in range(3):
-        ratios.append(_seconds(lambda: both(True)) / _seconds(lambda: both(False)))
-        if ratios[-1] < 0.85:
-            break
-    assert min(ratios) < 0.85, "concurrent / sequential time: %s (worker threads: %.2f)" % (ratios, capacity)
+        if capacity >= 0.75:
+            continue
+        ratio = _seconds(lambda: both(True)) / _seconds(lambda: both(False))
+        counted.append((round(ratio, 2), round(capacity, 2)))
+        if ratio < 0.85:
+            return
+    if not counted:
+        pytest.skip("no second core free: two worker threads never took under 0.75 of one thread's time")
+    pytest.fail("concurrent / sequential time (worker threads' ratio) per attempt: %s" % counted)
 
 
 def test_import_needs_only_numpy():
