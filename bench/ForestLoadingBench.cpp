@@ -115,17 +115,20 @@ void BM_LoadForestModelFile(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadForestModelFile)->Unit(benchmark::kMillisecond);
 
+// The benchmark forest's tree records, one after another, as a file holds them.
+std::vector<char> forestRecords() {
+    const auto trees = forestTrees();
+    qsm::Writer counter = qsm::Writer::counter();
+    for (const auto& tree : trees) tree.writeRecord(counter);
+    std::vector<char> records(counter.bytesWritten());
+    qsm::Writer out = qsm::Writer::toBuffer(records.data());
+    for (const auto& tree : trees) tree.writeRecord(out);
+    return records;
+}
+
 // As loading was: nodes built for every tree, then the routing from them.
 void BM_ReadTreesAndFlatten(benchmark::State& state) {
-    const auto trees = forestTrees();
-    std::vector<char> records;
-    {
-        qsm::Writer counter = qsm::Writer::counter();
-        for (const auto& tree : trees) tree.writeRecord(counter);
-        records.resize(counter.bytesWritten());
-        qsm::Writer out = qsm::Writer::toBuffer(records.data());
-        for (const auto& tree : trees) tree.writeRecord(out);
-    }
+    const std::vector<char> records = forestRecords();
     for (auto _ : state) {
         qsm::Reader in = qsm::Reader::fromBuffer(records.data(), records.size());
         std::vector<Classifiers::RegressionTree> read(kTrees);
@@ -138,15 +141,7 @@ BENCHMARK(BM_ReadTreesAndFlatten)->Unit(benchmark::kMillisecond);
 
 // The same records read as loading now reads them.
 void BM_ReadRecordsIntoRouting(benchmark::State& state) {
-    const auto trees = forestTrees();
-    std::vector<char> records;
-    {
-        qsm::Writer counter = qsm::Writer::counter();
-        for (const auto& tree : trees) tree.writeRecord(counter);
-        records.resize(counter.bytesWritten());
-        qsm::Writer out = qsm::Writer::toBuffer(records.data());
-        for (const auto& tree : trees) tree.writeRecord(out);
-    }
+    const std::vector<char> records = forestRecords();
     for (auto _ : state) {
         qsm::Reader in = qsm::Reader::fromBuffer(records.data(), records.size());
         std::vector<char> kept;
