@@ -46,6 +46,8 @@ demo: build
 	/usr/bin/python3 examples/python_predict.py $(BUILD)/demo/Solubility.qsm examples/solubility.csv
 	/usr/bin/python3 examples/chembl/run.py -o $(BUILD)/chembl --qsm $(BUILD)/qsm
 
+# ctest runs the GoogleTest suite and, as `python_package`, the pytest suite of
+# the Python package (/usr/bin/python3 -m pytest python/tests).
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 

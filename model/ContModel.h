@@ -80,15 +80,7 @@ protected:
     // The uncertainty rule shared by the models that test their Hotelling data:
     // inside the 95% region the 95% uncertainty; with no 99% coefficient, or
     // inside the 99% region, the 99% uncertainty; otherwise OUTSIDE_UNCERTAINTY.
-    // `inside(coefficient)` runs the model's T² test.
-    template <class InsideTest>
-    float hotellingsUncertainty(InsideTest inside) const {
-        if (inside(hotellings95Coeff)) return model95Uncertainty;
-        if (hotellings99Coeff == 0.0f) return model99Uncertainty;
-        return inside(hotellings99Coeff) ? model99Uncertainty : OUTSIDE_UNCERTAINTY;
-    }
-
-    // The same rule for a row whose T² statistic against `record` is
+    // It is applied to a row whose T² statistic against `record` is
     // `statistic` (one statistic serves both levels: inside a level means
     // statistic < hotellingsLimit(coefficient, record)). When `domain` is not
     // null it receives the statistic, the limits of the levels this model tests

@@ -19,6 +19,7 @@
 
 #include "app/qsm/CsvReader.h"
 #include "app/qsm/Output.h"
+#include "app/qsm/QsmCommands.h"
 #include "model/CatModel.h"
 #include "model/ContModel.h"
 #include "model/Metadata.h"
@@ -756,50 +757,6 @@ void pageStart(std::ostream& s, const std::string& title, const char* style) {
       << htmlEscape(title) << "</title><style>" << style << "</style></head>\n";
 }
 
-// ---------------------------------------------------------------- CSV input
-
-bool parseCell(const std::string& cell, float& value) {
-    const std::size_t begin = cell.find_first_not_of(" \t");
-    if (begin == std::string::npos) {
-        value = std::nanf("");
-        return true;
-    }
-    const std::string text = cell.substr(begin, cell.find_last_not_of(" \t") + 1 - begin);
-    if (text.size() == 3 && std::tolower(static_cast<unsigned char>(text[0])) == 'n' &&
-        std::tolower(static_cast<unsigned char>(text[1])) == 'a' && std::tolower(static_cast<unsigned char>(text[2])) == 'n') {
-        value = std::nanf("");
-        return true;
-    }
-    char* stop = nullptr;
-    value = std::strtof(text.c_str(), &stop);
-    return stop == text.c_str() + text.size();
-}
-
-// Where the scoring path gave a row no verdict, the uncertainty the model chose
-// by its own T² test still tells where the row stands, when it can stand for
-// one region only.
-DomainVerdict verdictFromUncertainty(const ContModel& model, float u) {
-    if (u == ContModel::OUTSIDE_UNCERTAINTY) return DomainVerdict::Outside;
-    switch (model.getModelMethod()) {
-        case METHOD_PLS:
-        case METHOD_RBF:
-        case METHOD_RANDOM_FOREST_REGRESSION: {
-            const float u95 = model.getModel95Uncertainty(), u99 = model.getModel99Uncertainty();
-            if (u95 == u99) return DomainVerdict::NotTested;
-            if (u == u95) return DomainVerdict::Inside95;
-            // Without a 99% test, outside the 95% region is outside every
-            // region the model tests.
-            if (u == u99) return model.getHotellings99Coeff() == 0.0f ? DomainVerdict::Outside : DomainVerdict::Inside99;
-            return DomainVerdict::NotTested;
-        }
-        case METHOD_DTPLS:
-            // One test: inside it, the sub-model's own uncertainty.
-            return std::isnan(u) ? DomainVerdict::NotTested : DomainVerdict::Inside95;
-        default:
-            return DomainVerdict::NotTested;
-    }
-}
-
 }  // namespace
 
 ReportRows scoreRowsForReport(const Model& model, std::istream& csv) {
@@ -833,9 +790,18 @@ ReportRows scoreRowsForReport(const Model& model, std::istream& csv) {
             throw std::runtime_error(where + ": " + std::to_string(fields.size()) + " fields; the header has " +
                                      std::to_string(header.size()));
         for (std::size_t c = 0; c < d; ++c) {
+            // Cells are read as `qsm predict` reads them.
+            const std::string& cell = fields[columns[c]];
             float value;
-            if (!parseCell(fields[columns[c]], value))
-                throw std::runtime_error(where + ", column '" + header[columns[c]] + "': '" + fields[columns[c]] +
+            bool ok;
+            try {
+                ok = parseCell(cell.data(), cell.data() + cell.size(), value);
+            } catch (const std::out_of_range&) {
+                throw std::runtime_error(where + ", column '" + header[columns[c]] + "': '" + cell +
+                                         "' is beyond the range of a float");
+            }
+            if (!ok)
+                throw std::runtime_error(where + ", column '" + header[columns[c]] + "': '" + cell +
                                          "' is not a number");
             block.push_back(value);
         }
@@ -850,9 +816,6 @@ ReportRows scoreRowsForReport(const Model& model, std::istream& csv) {
         rows.values.resize(n);
         rows.uncertainties.resize(n);
         cont->predictBatch(rowBlock, rows.values.data(), rows.uncertainties.data(), rows.domain.data());
-        for (std::size_t r = 0; r < n; ++r)
-            if (rows.domain[r].verdict == DomainVerdict::NotTested)
-                rows.domain[r].verdict = verdictFromUncertainty(*cont, rows.uncertainties[r]);
     } else {
         const std::size_t k = cat->getModelCategories().size();
         std::vector<float> scores(n * k);

@@ -97,18 +97,18 @@ def _spec(kwargs, allowed, arrays):
         raise TypeError("unexpected arguments: %s" % ", ".join(sorted(unknown)))
     if "descriptors" not in kwargs:
         raise TypeError("the descriptors (input names) are required")
-    spec = {k: v for k, v in kwargs.items() if v is not None}
+    fields = {k: v for k, v in kwargs.items() if v is not None}
     for key in ("descriptors", "external_descriptors", "descriptor_notes", "categories"):
-        if key in spec:
-            spec[key] = [str(v) for v in spec[key]]
-    if "units" in spec:
-        spec["units"] = _units_code(spec["units"])
-    spec.update(arrays)
-    return spec
+        if key in fields:
+            fields[key] = [str(v) for v in fields[key]]
+    if "units" in fields:
+        fields["units"] = _units_code(fields["units"])
+    fields.update(arrays)
+    return fields
 
 
-def _build(method, spec):
-    return Model(_core.build(method, spec))
+def _build(method, fields):
+    return Model(_core.build(method, fields))
 
 
 def _tree(tree, value_key, value_dtype):

@@ -154,9 +154,9 @@ def _training_rows(X_train, columns: List[str]) -> Optional[np.ndarray]:
     return X
 
 
-def _assemble(qsm, kind, spec):
+def _assemble(qsm, kind, fields):
     # The same assembly as qsm.build's functions, from the arrays gathered above.
-    return qsm.Model(qsm._core.build(kind, spec))
+    return qsm.Model(qsm._core.build(kind, fields))
 
 
 def _qsm():
@@ -210,11 +210,11 @@ def _forest_classification(est) -> Dict[str, Any]:
         arrays = _tree_arrays(t)
         arrays["value"] = _leaf_votes(t.value)
         trees.append(arrays)
-    spec = {"trees": trees, "categories": [str(c) for c in est.classes_]}
+    fields = {"trees": trees, "categories": [str(c) for c in est.classes_]}
     importances = getattr(est, "feature_importances_", None)
     if importances is not None:
-        spec["importances"] = np.asarray(importances, dtype=np.float32)
-    return spec
+        fields["importances"] = np.asarray(importances, dtype=np.float32)
+    return fields
 
 
 def _decision_tree(est) -> Dict[str, Any]:
@@ -281,14 +281,14 @@ def _linear(est, d: int) -> Dict[str, Any]:
     return {"coefficients": coef, "free_term": float(intercept[0]) if intercept.size else 0.0}
 
 
-def _check_linear(est, spec, d: int) -> None:
+def _check_linear(est, fields, d: int) -> None:
     """The read coefficients reproduce the estimator on probe rows (guards against
     attribute conventions that differ between scikit-learn releases)."""
     probe = np.vstack([np.zeros(d), np.eye(d)])
     with warnings.catch_warnings():  # probe rows carry no feature names
         warnings.simplefilter("ignore", UserWarning)
         want = np.asarray(est.predict(probe), dtype=np.float64).ravel()
-    got = probe @ spec["coefficients"] + spec["free_term"]
+    got = probe @ fields["coefficients"] + fields["free_term"]
     if not np.allclose(got, want, rtol=1e-9, atol=1e-9 * (1 + np.abs(want).max())):
         raise _unsupported("%s: its coefficients do not reproduce its predictions" % type(est).__name__)
 
@@ -477,42 +477,42 @@ def from_sklearn(estimator, columns: Optional[Sequence[str]] = None, X_train=Non
     X = _training_rows(X_train, names)
 
     if kind == "forest_regression":
-        spec = _forest_regression(est)
+        fields = _forest_regression(est)
     elif kind == "forest_classification":
-        spec = _forest_classification(est)
+        fields = _forest_classification(est)
     elif kind == "decision_tree":
-        spec = _decision_tree(est)
+        fields = _decision_tree(est)
     elif kind == "gp_regression":
-        spec = _gp_regression(est, d)
+        fields = _gp_regression(est, d)
     elif kind == "gp_classification":
-        spec = _gp_classification(est, d)
+        fields = _gp_classification(est, d)
     else:
-        spec = _linear(est, d)
-        _check_linear(est, spec, d)
+        fields = _linear(est, d)
+        _check_linear(est, fields, d)
 
     qsm = _qsm()
     if X is not None and kind in ("pls", "forest_regression", "forest_classification", "decision_tree"):
-        spec["hotellings"] = qsm.hotellings(X, 0.95, 0.99)
+        fields["hotellings"] = qsm.hotellings(X, 0.95, 0.99)
     elif kind == "decision_tree":
-        spec["hotellings"] = _everywhere(d)
+        fields["hotellings"] = _everywhere(d)
 
     continuous = kind in ("pls", "forest_regression", "gp_regression")
     if continuous:
         u95 = 0.0 if uncertainty95 is None else float(uncertainty95)
-        spec["uncertainty95"] = u95
-        spec["uncertainty99"] = u95 if uncertainty99 is None else float(uncertainty99)
-        spec["units"] = int(units)
+        fields["uncertainty95"] = u95
+        fields["uncertainty99"] = u95 if uncertainty99 is None else float(uncertainty99)
+        fields["units"] = int(units)
         if range is not None:
-            spec["range"] = [float(range[0]), float(range[1])]
+            fields["range"] = [float(range[0]), float(range[1])]
         elif X is not None:
             with warnings.catch_warnings():  # rows without feature names are fine here
                 warnings.simplefilter("ignore", UserWarning)
                 predicted = np.asarray(est.predict(X), dtype=np.float64).ravel()
-            spec["range"] = [float(predicted.min()), float(predicted.max())]
+            fields["range"] = [float(predicted.min()), float(predicted.max())]
     label = name if name is not None else type(est).__name__
-    spec.update({"name": label, "descriptors": names, "description": description, "id": id})
+    fields.update({"name": label, "descriptors": names, "description": description, "id": id})
     for key, stats in (("training_stats", training_stats), ("validation_stats", validation_stats),
                        ("test_stats", test_stats)):
         if stats is not None:
-            spec[key] = [float(stats[0]), float(stats[1])]
-    return _assemble(qsm, kind, spec)
+            fields[key] = [float(stats[0]), float(stats[1])]
+    return _assemble(qsm, kind, fields)

@@ -37,21 +37,21 @@ using Ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast
 
 [[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
 
-py::object item(const py::dict& spec, const char* key) {
-    if (!spec.contains(key)) fail(std::string("missing '") + key + "'");
-    return spec[key];
+py::object item(const py::dict& fields, const char* key) {
+    if (!fields.contains(key)) fail(std::string("missing '") + key + "'");
+    return fields[key];
 }
 
 template <class T>
-T value(const py::dict& spec, const char* key, T otherwise) {
-    if (!spec.contains(key) || spec[key].is_none()) return otherwise;
-    return spec[key].cast<T>();
+T value(const py::dict& fields, const char* key, T otherwise) {
+    if (!fields.contains(key) || fields[key].is_none()) return otherwise;
+    return fields[key].cast<T>();
 }
 
 // An array of `ndim` dimensions; `shape` entries of -1 accept any length.
 template <class Array>
-Array array(const py::dict& spec, const char* key, std::vector<py::ssize_t> shape) {
-    Array a = Array::ensure(item(spec, key));
+Array array(const py::dict& fields, const char* key, std::vector<py::ssize_t> shape) {
+    Array a = Array::ensure(item(fields, key));
     if (!a) fail(std::string("'") + key + "' is not a numeric array");
     if (a.ndim() != static_cast<py::ssize_t>(shape.size()))
         fail(std::string("'") + key + "' has " + std::to_string(a.ndim()) + " dimensions, expected " +
@@ -63,61 +63,61 @@ Array array(const py::dict& spec, const char* key, std::vector<py::ssize_t> shap
     return a;
 }
 
-std::vector<float> floatVector(const py::dict& spec, const char* key, py::ssize_t length = -1) {
-    Floats a = array<Floats>(spec, key, {length});
+std::vector<float> floatVector(const py::dict& fields, const char* key, py::ssize_t length = -1) {
+    Floats a = array<Floats>(fields, key, {length});
     return std::vector<float>(a.data(), a.data() + a.shape(0));
 }
 
-Matrix matrix(const py::dict& spec, const char* key, py::ssize_t rows, py::ssize_t cols) {
-    Doubles a = array<Doubles>(spec, key, {rows, cols});
+Matrix matrix(const py::dict& fields, const char* key, py::ssize_t rows, py::ssize_t cols) {
+    Doubles a = array<Doubles>(fields, key, {rows, cols});
     Matrix m(static_cast<unsigned>(a.shape(0)), static_cast<unsigned>(a.shape(1)));
     std::copy(a.data(), a.data() + a.size(), m.data());
     return m;
 }
 
-EigenMatrix eigenMatrix(const py::dict& spec, const char* key, py::ssize_t rows, py::ssize_t cols) {
-    Doubles a = array<Doubles>(spec, key, {rows, cols});
+EigenMatrix eigenMatrix(const py::dict& fields, const char* key, py::ssize_t rows, py::ssize_t cols) {
+    Doubles a = array<Doubles>(fields, key, {rows, cols});
     EigenMatrix m(a.shape(0), a.shape(1));
     for (py::ssize_t i = 0; i < a.shape(0); ++i)
         for (py::ssize_t j = 0; j < a.shape(1); ++j) m(i, j) = a.at(i, j);
     return m;
 }
 
-EigenVector eigenVector(const py::dict& spec, const char* key, py::ssize_t length) {
-    Doubles a = array<Doubles>(spec, key, {length});
+EigenVector eigenVector(const py::dict& fields, const char* key, py::ssize_t length) {
+    Doubles a = array<Doubles>(fields, key, {length});
     EigenVector v(a.shape(0));
     for (py::ssize_t i = 0; i < a.shape(0); ++i) v(i) = a.at(i);
     return v;
 }
 
-std::pair<float, float> pairOf(const py::dict& spec, const char* key, std::pair<float, float> otherwise) {
-    if (!spec.contains(key) || spec[key].is_none()) return otherwise;
-    const auto values = spec[key].cast<std::vector<float>>();
+std::pair<float, float> pairOf(const py::dict& fields, const char* key, std::pair<float, float> otherwise) {
+    if (!fields.contains(key) || fields[key].is_none()) return otherwise;
+    const auto values = fields[key].cast<std::vector<float>>();
     if (values.size() != 2) fail(std::string("'") + key + "' must hold two numbers");
     return {values[0], values[1]};
 }
 
 // Names, descriptors and statistics shared by every class.
-void applyCommon(Model& m, const py::dict& spec) {
-    m.setModelID(value<std::string>(spec, "id", ""));
-    const std::string name = value<std::string>(spec, "name", "New name");
+void applyCommon(Model& m, const py::dict& fields) {
+    m.setModelID(value<std::string>(fields, "id", ""));
+    const std::string name = value<std::string>(fields, "name", "New name");
     m.setModelName(name);
-    m.setModelLongName(value<std::string>(spec, "long_name", name));
-    m.setModelHeader(value<std::string>(spec, "header", name));
-    m.setModelDescription(value<std::string>(spec, "description", ""));
-    const auto names = value<std::vector<std::string>>(spec, "descriptors", {});
-    auto notes = value<std::vector<std::string>>(spec, "descriptor_notes", {});
+    m.setModelLongName(value<std::string>(fields, "long_name", name));
+    m.setModelHeader(value<std::string>(fields, "header", name));
+    m.setModelDescription(value<std::string>(fields, "description", ""));
+    const auto names = value<std::vector<std::string>>(fields, "descriptors", {});
+    auto notes = value<std::vector<std::string>>(fields, "descriptor_notes", {});
     if (notes.empty()) notes.resize(names.size());
     if (notes.size() != names.size())
         fail(std::to_string(notes.size()) + " descriptor notes for " + std::to_string(names.size()) + " descriptors");
     std::vector<std::pair<std::string, std::string>> descriptors;
     for (std::size_t i = 0; i < names.size(); ++i) descriptors.emplace_back(names[i], notes[i]);
     m.setDescriptors(descriptors);
-    m.setExternalDescriptors(value<std::vector<std::string>>(spec, "external_descriptors", {}));
+    m.setExternalDescriptors(value<std::vector<std::string>>(fields, "external_descriptors", {}));
     if (m.getColumnCount() == 0) fail("a model needs at least one input column");
-    m.setTrainingSetStats(pairOf(spec, "training_stats", {0.0f, 0.0f}));
-    m.setValidationSetStats(pairOf(spec, "validation_stats", {0.0f, 0.0f}));
-    m.setTestSetStats(pairOf(spec, "test_stats", {0.0f, 0.0f}));
+    m.setTrainingSetStats(pairOf(fields, "training_stats", {0.0f, 0.0f}));
+    m.setValidationSetStats(pairOf(fields, "validation_stats", {0.0f, 0.0f}));
+    m.setTestSetStats(pairOf(fields, "test_stats", {0.0f, 0.0f}));
 }
 
 struct HotiDeleter {
@@ -127,10 +127,10 @@ using HotiPtr = std::unique_ptr<HOTI, HotiDeleter>;
 
 // The "hotellings" entry (a dictionary as hotellingsFromRows gives) as a new
 // record over the model's columns; null when the entry is absent.
-HotiPtr hotellingsRecord(const py::dict& spec, std::size_t columns, float& coeff95, float& coeff99) {
+HotiPtr hotellingsRecord(const py::dict& fields, std::size_t columns, float& coeff95, float& coeff99) {
     coeff95 = coeff99 = 0.0f;
-    if (!spec.contains("hotellings") || spec["hotellings"].is_none()) return nullptr;
-    const py::dict h = spec["hotellings"].cast<py::dict>();
+    if (!fields.contains("hotellings") || fields["hotellings"].is_none()) return nullptr;
+    const py::dict h = fields["hotellings"].cast<py::dict>();
     const py::ssize_t n = static_cast<py::ssize_t>(columns);
     Doubles eigenvalues = array<Doubles>(h, "eigenvalues", {-1});
     if (eigenvalues.shape(0) != n)
@@ -153,15 +153,15 @@ HotiPtr hotellingsRecord(const py::dict& spec, std::size_t columns, float& coeff
     return record;
 }
 
-void applyContinuous(ContModel& m, const py::dict& spec) {
-    const int units = value<int>(spec, "units", 0);
+void applyContinuous(ContModel& m, const py::dict& fields) {
+    const int units = value<int>(fields, "units", 0);
     if (units < 0 || units > 8) fail("units code " + std::to_string(units) + " is not one of 0..8");
     m.setModelUnits(static_cast<ContModelUnits::Model_Units>(units));
-    m.setRange(pairOf(spec, "range", {0.0f, 0.0f}));
-    m.setModel95Uncertainty(value<float>(spec, "uncertainty95", 0.0f));
-    m.setModel99Uncertainty(value<float>(spec, "uncertainty99", -1.0f));
+    m.setRange(pairOf(fields, "range", {0.0f, 0.0f}));
+    m.setModel95Uncertainty(value<float>(fields, "uncertainty95", 0.0f));
+    m.setModel99Uncertainty(value<float>(fields, "uncertainty99", -1.0f));
     float c95, c99;
-    HotiPtr record = hotellingsRecord(spec, m.getColumnCount(), c95, c99);
+    HotiPtr record = hotellingsRecord(fields, m.getColumnCount(), c95, c99);
     m.setHotellings95Coeff(c95);
     m.setHotellings99Coeff(c99);
     // The concrete classes own and release their record.
@@ -170,12 +170,12 @@ void applyContinuous(ContModel& m, const py::dict& spec) {
 
 // Categories and thresholds; returns the 95% coefficient of the Hotelling data
 // the model was given (the categorical classes keep a single coefficient).
-float applyCategorical(CatModel& m, const py::dict& spec, bool keepsHotellings = true) {
-    const auto categories = item(spec, "categories").cast<std::vector<std::string>>();
+float applyCategorical(CatModel& m, const py::dict& fields, bool keepsHotellings = true) {
+    const auto categories = item(fields, "categories").cast<std::vector<std::string>>();
     if (categories.size() < 2) fail("a categorical model needs at least two categories");
     std::vector<float> thresholds;
-    if (spec.contains("thresholds") && !spec["thresholds"].is_none()) {
-        thresholds = spec["thresholds"].cast<std::vector<float>>();
+    if (fields.contains("thresholds") && !fields["thresholds"].is_none()) {
+        thresholds = fields["thresholds"].cast<std::vector<float>>();
         if (thresholds.size() != categories.size() - 1)
             fail(std::to_string(thresholds.size()) + " thresholds for " + std::to_string(categories.size()) +
                  " categories (one fewer is needed)");
@@ -186,12 +186,12 @@ float applyCategorical(CatModel& m, const py::dict& spec, bool keepsHotellings =
     m.setModelThresholds(thresholds);
     m.setClassified(true);
     if (!keepsHotellings) {
-        if (spec.contains("hotellings") && !spec["hotellings"].is_none())
+        if (fields.contains("hotellings") && !fields["hotellings"].is_none())
             fail("this class of model keeps no Hotelling data");
         return 0.0f;
     }
     float c95, c99;
-    HotiPtr record = hotellingsRecord(spec, m.getColumnCount(), c95, c99);
+    HotiPtr record = hotellingsRecord(fields, m.getColumnCount(), c95, c99);
     m.setHotellingsData(record.release());
     return c95;
 }
@@ -284,33 +284,33 @@ boost::shared_ptr<Node> forestTree(const TreeArrays& t, SetLeaf setLeaf) {
     return nodes[0];
 }
 
-std::vector<py::dict> treeList(const py::dict& spec) {
+std::vector<py::dict> treeList(const py::dict& fields) {
     std::vector<py::dict> trees;
-    for (const py::handle tree : item(spec, "trees")) trees.push_back(py::reinterpret_borrow<py::dict>(tree));
+    for (const py::handle tree : item(fields, "trees")) trees.push_back(py::reinterpret_borrow<py::dict>(tree));
     if (trees.empty()) fail("a forest needs at least one tree");
     return trees;
 }
 
-std::unique_ptr<Model> buildPLS(const py::dict& spec) {
+std::unique_ptr<Model> buildPLS(const py::dict& fields) {
     auto m = std::make_unique<PLSModel>();
-    applyCommon(*m, spec);
+    applyCommon(*m, fields);
     const auto n = static_cast<py::ssize_t>(m->getColumnCount());
-    m->setModelCoefficients(floatVector(spec, "coefficients", n));
-    m->setModelRawCoefficients(spec.contains("raw_coefficients") && !spec["raw_coefficients"].is_none()
-                                   ? floatVector(spec, "raw_coefficients", n)
+    m->setModelCoefficients(floatVector(fields, "coefficients", n));
+    m->setModelRawCoefficients(fields.contains("raw_coefficients") && !fields["raw_coefficients"].is_none()
+                                   ? floatVector(fields, "raw_coefficients", n)
                                    : m->getModelCoefficients());
-    m->setFreeTerm(value<float>(spec, "free_term", 0.0f));
-    m->setQsqr(value<float>(spec, "qsqr", 0.0f));
-    m->setComponents(value<int>(spec, "components", 0));
-    applyContinuous(*m, spec);
+    m->setFreeTerm(value<float>(fields, "free_term", 0.0f));
+    m->setQsqr(value<float>(fields, "qsqr", 0.0f));
+    m->setComponents(value<int>(fields, "components", 0));
+    applyContinuous(*m, fields);
     return m;
 }
 
-std::unique_ptr<Model> buildForestRegression(const py::dict& spec) {
+std::unique_ptr<Model> buildForestRegression(const py::dict& fields) {
     auto m = std::make_unique<RandomForestRegressionModel>();
-    applyCommon(*m, spec);
+    applyCommon(*m, fields);
     std::vector<Classifiers::RegressionTree> trees;
-    const auto list = treeList(spec);
+    const auto list = treeList(fields);
     for (std::size_t k = 0; k < list.size(); ++k) {
         const std::string where = "tree " + std::to_string(k);
         TreeArrays t = treeArrays(list[k], m->getColumnCount(), where);
@@ -319,18 +319,18 @@ std::unique_ptr<Model> buildForestRegression(const py::dict& spec) {
             t, [&](Classifiers::RegressionNode& node, py::ssize_t i) { node.value = values.at(i); }));
     }
     m->setTreeEnsemble(trees);
-    applyContinuous(*m, spec);
+    applyContinuous(*m, fields);
     return m;
 }
 
-std::unique_ptr<Model> buildForestClassification(const py::dict& spec) {
+std::unique_ptr<Model> buildForestClassification(const py::dict& fields) {
     auto m = std::make_unique<RandomForestClassificationModel>();
-    applyCommon(*m, spec);
-    const float coefficient = applyCategorical(*m, spec);
+    applyCommon(*m, fields);
+    const float coefficient = applyCategorical(*m, fields);
     m->setHotellingsCoeff(coefficient);
     const std::size_t k = m->getModelCategories().size();
     std::vector<Classifiers::ClassificationTree> trees;
-    const auto list = treeList(spec);
+    const auto list = treeList(fields);
     for (std::size_t n = 0; n < list.size(); ++n) {
         const std::string where = "tree " + std::to_string(n);
         TreeArrays t = treeArrays(list[n], m->getColumnCount(), where);
@@ -345,19 +345,19 @@ std::unique_ptr<Model> buildForestClassification(const py::dict& spec) {
             }));
     }
     m->setTreeEnsemble(trees);
-    if (spec.contains("importances") && !spec["importances"].is_none())
-        m->setDescriptorImportances(floatVector(spec, "importances", static_cast<py::ssize_t>(m->getColumnCount())));
+    if (fields.contains("importances") && !fields["importances"].is_none())
+        m->setDescriptorImportances(floatVector(fields, "importances", static_cast<py::ssize_t>(m->getColumnCount())));
     else
         m->setDescriptorImportances(std::vector<float>(m->getColumnCount(), 0.0f));
     return m;
 }
 
-std::unique_ptr<Model> buildDecisionTree(const py::dict& spec) {
+std::unique_ptr<Model> buildDecisionTree(const py::dict& fields) {
     auto m = std::make_unique<DTreeModel>();
-    applyCommon(*m, spec);
-    m->setHotellingsCoeff(applyCategorical(*m, spec));
+    applyCommon(*m, fields);
+    m->setHotellingsCoeff(applyCategorical(*m, fields));
     const auto k = static_cast<py::ssize_t>(m->getModelCategories().size());
-    const py::dict tree = item(spec, "tree").cast<py::dict>();
+    const py::dict tree = item(fields, "tree").cast<py::dict>();
     TreeArrays t = treeArrays(tree, m->getColumnCount(), "tree");
     Floats scores = array<Floats>(tree, "scores", {t.nodes, k});
     const bool hasResult = tree.contains("result") && !tree["result"].is_none();
@@ -405,69 +405,69 @@ std::unique_ptr<Model> buildDecisionTree(const py::dict& spec) {
 }
 
 template <class M>
-void setKernel(M& m, const py::dict& spec, py::ssize_t d) {
-    m.setTheta1(value<float>(spec, "theta1", 0.0f));
-    m.setTheta2(value<float>(spec, "theta2", 0.0f));
-    m.setTheta3(value<float>(spec, "theta3", 0.0f));
-    m.setScales(floatVector(spec, "scales", d));
-    m.setOrigDescs(value<int>(spec, "orig_descs", 10000));
+void setKernel(M& m, const py::dict& fields, py::ssize_t d) {
+    m.setTheta1(value<float>(fields, "theta1", 0.0f));
+    m.setTheta2(value<float>(fields, "theta2", 0.0f));
+    m.setTheta3(value<float>(fields, "theta3", 0.0f));
+    m.setScales(floatVector(fields, "scales", d));
+    m.setOrigDescs(value<int>(fields, "orig_descs", 10000));
 }
 
-std::unique_ptr<Model> buildGPRegression(const py::dict& spec) {
+std::unique_ptr<Model> buildGPRegression(const py::dict& fields) {
     auto m = std::make_unique<GaussianProcessContModel>();
-    applyCommon(*m, spec);
+    applyCommon(*m, fields);
     const auto d = static_cast<py::ssize_t>(m->getColumnCount());
-    setKernel(*m, spec, d);
-    Matrix training = matrix(spec, "training", -1, d);
+    setKernel(*m, fields, d);
+    Matrix training = matrix(fields, "training", -1, d);
     const auto n = static_cast<py::ssize_t>(training.rows());
     m->setDescMatrix(training);
-    m->setInvCovMatrix(eigenMatrix(spec, "inverse_covariance", n, n));
-    m->setYMatrix(eigenVector(spec, "y", n));
-    m->setScaleFactor(value<float>(spec, "scale_factor", 10.0f));
-    m->setShiftAmount(value<float>(spec, "shift", 0.0f));
-    applyContinuous(*m, spec);
+    m->setInvCovMatrix(eigenMatrix(fields, "inverse_covariance", n, n));
+    m->setYMatrix(eigenVector(fields, "y", n));
+    m->setScaleFactor(value<float>(fields, "scale_factor", 10.0f));
+    m->setShiftAmount(value<float>(fields, "shift", 0.0f));
+    applyContinuous(*m, fields);
     return m;
 }
 
-std::unique_ptr<Model> buildGPClassification(const py::dict& spec) {
+std::unique_ptr<Model> buildGPClassification(const py::dict& fields) {
     auto m = std::make_unique<GaussianProcessCatModel>();
-    applyCommon(*m, spec);
+    applyCommon(*m, fields);
     const auto d = static_cast<py::ssize_t>(m->getColumnCount());
-    setKernel(*m, spec, d);
-    applyCategorical(*m, spec, false);
+    setKernel(*m, fields, d);
+    applyCategorical(*m, fields, false);
     if (m->getModelCategories().size() != 2) fail("a Gaussian process classifier has exactly two categories");
-    Matrix training = matrix(spec, "training", -1, d);
+    Matrix training = matrix(fields, "training", -1, d);
     const auto n = static_cast<py::ssize_t>(training.rows());
     m->setDescMatrix(training);
-    m->setLambdaMatrix(eigenMatrix(spec, "lambda", n, n));
-    m->setInvHMatrix(eigenMatrix(spec, "inv_h", n, n));
-    m->setVectordMatrix(eigenVector(spec, "d", n));
+    m->setLambdaMatrix(eigenMatrix(fields, "lambda", n, n));
+    m->setInvHMatrix(eigenMatrix(fields, "inv_h", n, n));
+    m->setVectordMatrix(eigenVector(fields, "d", n));
     return m;
 }
 
-std::unique_ptr<Model> buildRBF(const py::dict& spec) {
+std::unique_ptr<Model> buildRBF(const py::dict& fields) {
     auto m = std::make_unique<RBFModel>();
-    applyCommon(*m, spec);
+    applyCommon(*m, fields);
     const auto d = static_cast<py::ssize_t>(m->getColumnCount());
-    Matrix centres = matrix(spec, "centres", -1, d);
-    m->setWeights(floatVector(spec, "weights", static_cast<py::ssize_t>(centres.rows())));
+    Matrix centres = matrix(fields, "centres", -1, d);
+    m->setWeights(floatVector(fields, "weights", static_cast<py::ssize_t>(centres.rows())));
     m->setTrainingData(centres);
-    m->setMeans(floatVector(spec, "means", d));
-    m->setUV(floatVector(spec, "uv", d));
-    applyContinuous(*m, spec);
+    m->setMeans(floatVector(fields, "means", d));
+    m->setUV(floatVector(fields, "uv", d));
+    applyContinuous(*m, fields);
     return m;
 }
 
 }  // namespace
 
-std::unique_ptr<Model> buildModel(const std::string& method, const py::dict& spec) {
-    if (method == "pls") return buildPLS(spec);
-    if (method == "forest_regression") return buildForestRegression(spec);
-    if (method == "forest_classification") return buildForestClassification(spec);
-    if (method == "decision_tree") return buildDecisionTree(spec);
-    if (method == "gp_regression") return buildGPRegression(spec);
-    if (method == "gp_classification") return buildGPClassification(spec);
-    if (method == "rbf") return buildRBF(spec);
+std::unique_ptr<Model> buildModel(const std::string& method, const py::dict& fields) {
+    if (method == "pls") return buildPLS(fields);
+    if (method == "forest_regression") return buildForestRegression(fields);
+    if (method == "forest_classification") return buildForestClassification(fields);
+    if (method == "decision_tree") return buildDecisionTree(fields);
+    if (method == "gp_regression") return buildGPRegression(fields);
+    if (method == "gp_classification") return buildGPClassification(fields);
+    if (method == "rbf") return buildRBF(fields);
     fail("no builder for models of kind '" + method + "'");
 }
 

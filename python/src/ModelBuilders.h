@@ -14,7 +14,7 @@
 
 namespace qsm_python {
 
-std::unique_ptr<Model> buildModel(const std::string& method, const pybind11::dict& spec);
+std::unique_ptr<Model> buildModel(const std::string& method, const pybind11::dict& fields);
 
 // Hotelling's T² data from N training rows of n values (float64, N x n): a
 // dictionary of eigenvalues, means, loadings, sample_count, component_count and

@@ -470,9 +470,9 @@ PYBIND11_MODULE(_core, m) {
 
     m.def("load", &loadPath, py::arg("path"));
     m.def("loads", &loadBytes, py::arg("data"));
-    m.def("build", [](const std::string& method, const py::dict& spec) {
+    m.def("build", [](const std::string& method, const py::dict& fields) {
         try {
-            return std::make_unique<PyModel>(qsm_python::buildModel(method, spec));
+            return std::make_unique<PyModel>(qsm_python::buildModel(method, fields));
         } catch (const py::error_already_set&) {
             throw;
         } catch (const py::cast_error& e) {
@@ -480,7 +480,7 @@ PYBIND11_MODULE(_core, m) {
         } catch (const std::logic_error& e) {
             throw py::value_error(e.what());
         }
-    }, py::arg("method"), py::arg("spec"));
+    }, py::arg("method"), py::arg("fields"));
     m.def("hotellings", [](const py::object& rows, double p95, double p99) {
         try {
             return qsm_python::hotellingsFromRows(rows, p95, p99);

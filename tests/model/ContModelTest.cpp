@@ -58,6 +58,19 @@ public:
 
 }  // namespace
 
+namespace {
+
+// The uncertainty rule as the models applied it before one statistic served
+// both levels: a T² test run per level.
+template <class InsideTest>
+float ruleOfInsideTests(const ContModel& m, InsideTest inside) {
+    if (inside(m.getHotellings95Coeff())) return m.getModel95Uncertainty();
+    if (m.getHotellings99Coeff() == 0.0f) return m.getModel99Uncertainty();
+    return inside(m.getHotellings99Coeff()) ? m.getModel99Uncertainty() : ContModel::OUTSIDE_UNCERTAINTY;
+}
+
+}  // namespace
+
 // The statistic form of the rule and the block form give the uncertainty the
 // rule of the inside-tests gives, and a verdict that names that uncertainty.
 TEST(ContModel, HotellingsRuleFromOneStatistic) {
@@ -89,8 +102,8 @@ TEST(ContModel, HotellingsRuleFromOneStatistic) {
             m.hotellingsUncertainties(view, h, uncertainties.data(), domain.data());
             for (std::size_t r = 0; r < rows.size(); ++r) {
                 SCOPED_TRACE(testing::Message() << "row " << r << ", 99% coefficient " << coefficient99);
-                const float expected = m.hotellingsUncertainty(
-                    [&](float coefficient) { return isInsideHotellings(coefficient, rows[r], h); });
+                const float expected = ruleOfInsideTests(
+                    m, [&](float coefficient) { return isInsideHotellings(coefficient, rows[r], h); });
                 EXPECT_EQ(uncertainties[r], expected);
                 const DomainVerdict verdict = expected == 0.25f  ? DomainVerdict::Inside95
                                               : expected == 0.5f ? DomainVerdict::Inside99
