@@ -20,6 +20,8 @@ descriptors from molecules. Those modules are imported only when used, so
 import html as _html
 import json as _json
 import os as _os
+import stat as _stat
+import tempfile as _tempfile
 
 import numpy as _np
 
@@ -135,14 +137,26 @@ class Model:
     def __repr__(self):
         return "<qsm.Model %r: %s, %s, %d inputs>" % (self.name, self.method, self.kind, len(self._core.columns))
 
+    def summary(self):
+        """What the model's card shows beyond its names, as a dict.
+
+        ``hotellings``: ``training_rows``, ``components`` and ``dimension`` of
+        the model's Hotelling's T² data (None without). ``tested``: whether
+        predictions test the domain; ``limit95``/``limit99``: the T² limits
+        they hold rows against (None where untested). ``uncertainty95``/
+        ``uncertainty99`` (the continuous classes that report these inside
+        the 95% and 99% regions: PLS, RBF, random forest regression).
+        ``training``, ``validation``,
+        ``test``: the stored statistics, (R², RMSE) for continuous models and
+        (kappa, accuracy) for categorical ones; (0, 0) for a set never tested.
+        """
+        return self._core.summary()
+
     def _repr_html_(self):
-        summary = "<p><b>%s</b> &mdash; %s model (%s), inputs: %s</p>" % (
-            _html.escape(self.name),
-            _html.escape(self.kind),
-            _html.escape(self.method),
-            _html.escape(", ".join(self.columns)),
-        )
-        return summary + self.describe_html()
+        # Jupyter shows this HTML unsandboxed, so every text from the model
+        # (names, inputs, categories) is escaped, and the model's own HTML
+        # description, which carries names unescaped, is left to describe_html().
+        return _card(self)
 
     # -- scoring --------------------------------------------------------
     def _matrix(self, X):
@@ -164,8 +178,9 @@ class Model:
         (float32 arrays whose rows are contiguous are read in place; float64 or
         other layouts are converted), or a pandas DataFrame whose columns are
         matched by name (extra columns are ignored; missing ones raise KeyError
-        naming them). Rows are split over ``threads`` threads (default: all
-        cores) with the GIL released.
+        naming them). Rows are split over ``threads`` threads (1 to 1024;
+        default: all cores) with the GIL released; a thread that cannot start
+        raises RuntimeError once the started ones have finished.
 
         Continuous models return ``(values, uncertainties)``, two float32
         arrays of length n; categorical models ``(category_index, scores)``,
@@ -207,13 +222,29 @@ class Model:
         return self._core.to_bytes(form)
 
     def save(self, path, form="file"):
-        """Writes the model to ``path`` as a model file or a memory stream. The
-        file is replaced only once all bytes are written."""
+        """Writes the model to ``path`` as a model file or a memory stream.
+
+        The bytes go to a new temporary file beside ``path`` (created
+        exclusively, under a name no one can plant in advance), which then
+        replaces ``path``; a failure leaves ``path`` as it was. A replaced file
+        keeps its permissions; a new one gets those the umask allows. Devices
+        and pipes (``/dev/stdout``) are written in place.
+        """
         data = self.to_bytes(form)
         path = _os.fspath(path)
-        temporary = path + ".part"
         try:
-            with open(temporary, "wb") as f:
+            existing = _os.stat(path)
+        except FileNotFoundError:
+            existing = None
+        if existing is not None and not _stat.S_ISREG(existing.st_mode):
+            with open(path, "wb") as f:
+                f.write(data)
+            return
+        folder, name = _os.path.split(_os.path.abspath(path))
+        fd, temporary = _tempfile.mkstemp(prefix="." + name + ".", suffix=".part", dir=folder)
+        try:
+            with _os.fdopen(fd, "wb") as f:
+                _os.fchmod(f.fileno(), _stat.S_IMODE(existing.st_mode) if existing else 0o666 & ~_umask())
                 f.write(data)
             _os.replace(temporary, path)
         except BaseException:
@@ -227,7 +258,91 @@ class Model:
         return self.to_bytes("stream" if self.has_stream_form else "file")
 
     def __reduce__(self):
-        return (loads, (self._portable_bytes(),))
+        # The model file form: unlike the stream form it carries the model ID,
+        # so a copy reports the same metadata as the original.
+        return (loads, (self.to_bytes("file"),))
+
+
+def _umask():
+    # Read without setting it where Linux reports it: os.umask would change the
+    # mask for every thread of the process for a moment.
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError):
+        pass
+    mask = _os.umask(0o022)
+    _os.umask(mask)
+    return mask
+
+
+def _escape(text):
+    return _html.escape(str(text), quote=True)
+
+
+def _number(v):
+    return "%.4g" % v
+
+
+_CARD_INPUTS = 12
+
+
+def _card(model):
+    """The model as a small HTML card: name, method, inputs, the domain its
+    predictions test and its stored quality. Every text is escaped."""
+    e = _escape
+    s = model.summary()
+    rows = []
+    if model.id:
+        rows.append(("ID", e(model.id)))
+    columns = model.columns
+    shown = ", ".join(e(c) for c in columns[:_CARD_INPUTS])
+    if len(columns) > _CARD_INPUTS:
+        shown += " &hellip; and %d more" % (len(columns) - _CARD_INPUTS)
+    rows.append(("Inputs (%d)" % len(columns), shown or "none"))
+    if model.kind == "continuous":
+        low, high = model.range
+        rows.append(("Output", "%s, range %s to %s" % (e(model.units), _number(low), _number(high))))
+    else:
+        rows.append(("Categories", ", ".join(e(c) for c in model.categories)))
+
+    h = s["hotellings"]
+    if s["tested"]:
+        limits = ", ".join("%s %s" % (label, _number(s[key])) for label, key in
+                           (("95%", "limit95"), ("99%", "limit99")) if s[key] is not None)
+        domain = "T&sup2; test, limits %s" % (limits or "none usable")
+        if h:
+            domain += "; from %d training rows, %d of %d components" % (
+                h["training_rows"], h["components"], h["dimension"])
+    else:
+        domain = "no T&sup2; test in predictions"
+    rows.append(("Domain", domain))
+
+    quality = []
+    if model.kind == "continuous":
+        if "uncertainty95" in s:
+            quality.append("&plusmn;%s inside 95%%" % _number(s["uncertainty95"]))
+            if s["limit99"] is not None:
+                quality.append("&plusmn;%s inside 99%%" % _number(s["uncertainty99"]))
+        labels = ("R&sup2;", "RMSE")
+    else:
+        labels = ("kappa", "accuracy")
+    for name in ("training", "validation", "test"):
+        first, second = s[name]
+        if first or second:
+            quality.append("%s %s %s, %s %s" % (name, labels[0], _number(first), labels[1], _number(second)))
+    rows.append(("Quality", "; ".join(quality) or "no statistics stored"))
+
+    cell = "padding:1px 8px 1px 0;text-align:left;vertical-align:top"
+    body = "".join('<tr><th style="%s;color:#5f6b7a;font-weight:normal">%s</th><td style="%s">%s</td></tr>'
+                   % (cell, label, cell, value) for label, value in rows)
+    return ('<div style="border:1px solid #d9dee4;border-radius:6px;padding:8px 12px;display:inline-block;'
+            'max-width:56em;font-size:0.9em">'
+            '<div style="margin-bottom:4px"><b>%s</b> <span style="color:#5f6b7a">%s &middot; %s model</span></div>'
+            '<table style="border-collapse:collapse;margin:0">%s</table></div>'
+            % (e(model.name), e(model.method), e(model.kind), body))
 
 
 def load(path):
@@ -257,6 +372,10 @@ def hotellings(rows, probability95=0.95, probability99=0.99):
     ``coeff95`` and ``coeff99``: the F(B, N - B) quantiles at the two
     probabilities, the coefficients continuous models test against. The dict
     is what the builders of ``qsm.build`` take as ``hotellings=``.
+
+    Every value must be finite and within float range (models read floats):
+    a NaN, an infinity or a value like 1e200 raises ValueError naming the
+    first such row.
     """
     return _core.hotellings(_np.asarray(rows, dtype=_np.float64), probability95, probability99)
 

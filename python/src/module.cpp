@@ -5,10 +5,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <limits>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "model/Metadata.h"
 #include "model/Model.h"
 #include "numerics/FDistribution.h"
+#include "numerics/HOTI.h"
 
 namespace py = pybind11;
 
@@ -107,15 +109,29 @@ public:
         std::vector<std::exception_ptr> errors(workers);
         std::vector<std::thread> pool;
         pool.reserve(workers);
-        for (std::size_t w = 0; w < workers; ++w) {
-            const std::size_t begin = block.rows * w / workers, end = block.rows * (w + 1) / workers;
-            pool.emplace_back([&, w, begin, end] {
-                try {
-                    run(begin, end);
-                } catch (...) {
-                    errors[w] = std::current_exception();
-                }
-            });
+        // A thread that cannot start (thread or memory limits) must not leave
+        // the started ones joinable: destroying a joinable std::thread ends the
+        // whole interpreter. They finish their runs, are joined, and the caller
+        // gets the error instead of partial results.
+        try {
+            for (std::size_t w = 0; w < workers; ++w) {
+                const std::size_t begin = block.rows * w / workers, end = block.rows * (w + 1) / workers;
+                pool.emplace_back([&, w, begin, end] {
+                    try {
+                        run(begin, end);
+                    } catch (...) {
+                        errors[w] = std::current_exception();
+                    }
+                });
+            }
+        } catch (const std::system_error& e) {
+            for (auto& t : pool) t.join();
+            throw std::runtime_error("cannot start scoring thread " + std::to_string(pool.size() + 1) + " of " +
+                                     std::to_string(workers) + " (" + e.code().message() +
+                                     "); ask for fewer threads");
+        } catch (...) {
+            for (auto& t : pool) t.join();
+            throw;
         }
         for (auto& t : pool) t.join();
         for (auto& e : errors)
@@ -188,11 +204,20 @@ RowBlock rowBlock(const py::object& X, py::object& keep) {
     return block;
 }
 
+// The bounds of `qsm predict --threads`. Python integers have no size, so the
+// bound is checked before the value is narrowed.
+const long kMaxThreads = 1024;
+
 unsigned threadCount(const py::object& threads) {
     if (threads.is_none()) return std::max(1u, std::thread::hardware_concurrency());
-    const long n = threads.cast<long>();
-    if (n < 1) throw py::value_error("threads must be at least 1");
-    return static_cast<unsigned>(n);
+    if (!py::isinstance<py::int_>(threads))
+        throw py::type_error("threads must be an integer, not " +
+                             std::string(py::str(threads.get_type().attr("__name__"))));
+    const py::int_ n = threads.cast<py::int_>();
+    if (n < py::int_(1) || n > py::int_(kMaxThreads))
+        throw py::value_error("threads must be between 1 and " + std::to_string(kMaxThreads) + ", not " +
+                              std::string(py::str(py::object(n))));
+    return static_cast<unsigned>(n.cast<long>());
 }
 
 // predict: (values, uncertainties) or (categories, scores), plus the domain
@@ -269,6 +294,68 @@ py::tuple predictRows(const PyModel& m, const py::object& X) {
     return py::make_tuple(chosen, scores);
 }
 
+// What a model's card shows beyond its names: the training-set summary of its
+// Hotelling data, the T² limits its predictions hold rows against (read from
+// scoring one row, so they are the limits `predict --domain` reports), the
+// stored uncertainties of the classes that report them, and the three sets'
+// statistics.
+py::dict summary(const PyModel& m) {
+    py::dict out;
+    const HOTI* record = m.model().getHotellingsData();
+    if (record != nullptr && record->dimension > 0) {
+        py::dict h;
+        h["training_rows"] = record->sampleCount;
+        h["components"] = record->componentCount;
+        h["dimension"] = record->dimension;
+        out["hotellings"] = h;
+    } else {
+        out["hotellings"] = py::none();
+    }
+    DomainResult domain;
+    {
+        RowBlock block;
+        std::vector<float> row(std::max<std::size_t>(1, m.model().getColumnCount()), 0.0f);
+        block.data = row.data();
+        block.rows = 1;
+        block.columns = m.model().getColumnCount();
+        block.stride = block.columns;
+        float value = 0, uncertainty = 0;
+        std::int32_t chosen = 0;
+        std::vector<float> scores(std::max<std::size_t>(1, m.categoryCount()));
+        try {
+            py::gil_scoped_release release;
+            if (m.continuous())
+                m.cont()->predictBatch(block, &value, &uncertainty, &domain);
+            else
+                m.cat()->predictBatch(block, &chosen, scores.data(), &domain);
+        } catch (const std::exception&) {
+            // A model that cannot score a row of zeros (a leaf label that is
+            // not a number) still gets a card; its limits read as untested.
+            domain = DomainResult();
+        }
+    }
+    const auto optional = [](float v) -> py::object {
+        if (std::isnan(v)) return py::none();
+        return py::float_(v);
+    };
+    out["tested"] = domain.verdict != DomainVerdict::NotTested;
+    out["limit95"] = optional(domain.limit95);
+    out["limit99"] = optional(domain.limit99);
+    // Only these classes report the stored uncertainties inside the regions;
+    // the others compute their own (Gaussian processes, the tree's sub-models)
+    // or make no test.
+    const Model_Method method = m.model().getModelMethod();
+    if (m.continuous() && (method == METHOD_PLS || method == METHOD_RBF || method == METHOD_RANDOM_FOREST_REGRESSION)) {
+        out["uncertainty95"] = m.cont()->getModel95Uncertainty();
+        out["uncertainty99"] = m.cont()->getModel99Uncertainty();
+    }
+    const auto pair = [](const std::pair<float, float>& p) { return py::make_tuple(p.first, p.second); };
+    out["training"] = pair(m.model().getTrainingSetStats());
+    out["validation"] = pair(m.model().getValidationSetStats());
+    out["test"] = pair(m.model().getTestSetStats());
+    return out;
+}
+
 py::tuple explain(const PyModel& m, const py::object& x, const py::object& weights) {
     FloatArray row = FloatArray::ensure(x);
     if (!row || row.ndim() != 1) throw py::value_error("explain takes one row: a 1-D array");
@@ -321,30 +408,14 @@ std::unique_ptr<PyModel> loadPath(const std::string& path) {
 }
 
 std::unique_ptr<PyModel> loadBytes(const py::bytes& data) {
-    const std::string bytes = data;
+    std::string bytes = data;
     const unsigned char magic[4] = {0x07, 0x21, 0x08, 0x28};
     if (bytes.size() >= 4 && std::memcmp(bytes.data(), magic, 4) == 0) {
-        // Model files are read through a FILE*: the bytes go to a private
-        // temporary file that is removed at once.
-        const char* dir = std::getenv("TMPDIR");
-        std::string name = std::string(dir && *dir ? dir : "/tmp") + "/qsm-model-XXXXXX";
-        const int fd = mkstemp(&name[0]);
-        if (fd < 0) throw std::runtime_error("cannot create a temporary file for the model");
-        struct Remove {
-            std::string path;
-            ~Remove() { std::remove(path.c_str()); }
-        } remove{name};
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) {
-                ::close(fd);
-                throw std::runtime_error("cannot write a temporary file for the model");
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-        return loadChecked([&] { return Model::loadModelFile(name); });
+        // Model files are read through a FILE*: a seekable one over the bytes
+        // in memory, so unpickling needs no writable folder.
+        std::unique_ptr<std::FILE, FileCloser> file(fmemopen(&bytes[0], bytes.size(), "rb"));
+        if (!file) throw std::runtime_error("cannot read the model file from memory");
+        return loadChecked([&] { return Model::loadModelFile(file.get()); });
     }
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw py::value_error("model stream too large");
     std::vector<char> buffer(bytes.begin(), bytes.end());
@@ -395,6 +466,40 @@ py::array_t<float> parseCells(const py::sequence& cells) {
                                   "' is not a number");
     }
     return out;
+}
+
+// Hotelling's T² data from training rows. Every value must be finite and
+// within float range: models read their inputs as floats, and the covariance
+// of larger values overflows, which leaves a record that calls every row
+// outside. The first row that breaks this is named.
+py::dict hotellings(const py::object& rows, double probability95, double probability99) {
+    using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    Doubles x = Doubles::ensure(rows);
+    if (!x || x.ndim() != 2) throw py::value_error("training rows must be a 2-D numeric array");
+    const auto N = x.shape(0), n = x.shape(1);
+    const double limit = std::numeric_limits<float>::max();
+    for (py::ssize_t r = 0; r < N; ++r) {
+        const double* row = x.data(r, 0);
+        for (py::ssize_t c = 0; c < n; ++c) {
+            if (std::fabs(row[c]) <= limit) continue;
+            char value[40];
+            std::snprintf(value, sizeof value, "%.17g", row[c]);
+            throw py::value_error("training row " + std::to_string(r) + " holds " + value + " in column " +
+                                  std::to_string(c) +
+                                  "; Hotelling data needs finite values within float range");
+        }
+    }
+    py::dict h;
+    try {
+        h = qsm_python::hotellingsFromRows(x, probability95, probability99);
+    } catch (const std::logic_error& e) {
+        throw py::value_error(e.what());
+    }
+    const auto eigenvalues = h["eigenvalues"].cast<py::array_t<double>>();
+    for (py::ssize_t j = 0; j < eigenvalues.size(); ++j)
+        if (!std::isfinite(eigenvalues.data()[j]))
+            throw py::value_error("the principal component analysis of the training rows failed");
+    return h;
 }
 
 // Numbers as `qsm predict` writes them: %.9g of the float's value.
@@ -450,6 +555,7 @@ PYBIND11_MODULE(_core, m) {
             printInfo(p.model(), true, out);
             return out.str();
         })
+        .def("summary", &summary)
         .def("predict", &predict, py::arg("X"), py::arg("threads") = py::none(), py::arg("domain") = false)
         .def("predict_rows", &predictRows, py::arg("X"))
         .def("explain", &explain, py::arg("x"), py::arg("atom_weights"))
@@ -481,13 +587,8 @@ PYBIND11_MODULE(_core, m) {
             throw py::value_error(e.what());
         }
     }, py::arg("method"), py::arg("fields"));
-    m.def("hotellings", [](const py::object& rows, double p95, double p99) {
-        try {
-            return qsm_python::hotellingsFromRows(rows, p95, p99);
-        } catch (const std::logic_error& e) {
-            throw py::value_error(e.what());
-        }
-    }, py::arg("rows"), py::arg("probability95") = 0.95, py::arg("probability99") = 0.99);
+    m.def("hotellings", &hotellings, py::arg("rows"), py::arg("probability95") = 0.95,
+          py::arg("probability99") = 0.99);
     m.def("f_quantile", &fQuantile, py::arg("d1"), py::arg("d2"), py::arg("p"));
     m.def("parse_cells", &parseCells, py::arg("cells"));
     m.def("format_numbers", &formatNumbers, py::arg("values"));

@@ -2,8 +2,12 @@
 row-by-row path and as `qsm predict`, input handling, errors, bytes and
 pickling, explanations and the domain verdicts."""
 
+import copy
+import html.parser
 import json
+import os
 import pickle
+import stat
 import subprocess
 import sys
 import threading
@@ -139,8 +143,51 @@ def test_wrong_shapes_are_refused(samples_dir):
         model.predict(np.zeros((3, 2), np.float32))
     with pytest.raises(ValueError, match="2-D"):
         model.predict(np.zeros(4, np.float32))
-    with pytest.raises(ValueError, match="threads"):
-        model.predict(np.zeros((1, 4), np.float32), threads=0)
+
+
+@pytest.mark.parametrize("threads, error", [
+    (0, ValueError), (-1, ValueError), (1025, ValueError),
+    (2**32, ValueError), (2**32 + 2, ValueError), (2**70, ValueError),  # would wrap to 0, 2 or overflow
+    (1.5, TypeError), ("2", TypeError),
+])
+def test_thread_counts_out_of_range_are_refused(threads, error):
+    model = build.pls(np.ones(4), descriptors=list("abcd"))
+    X = np.ones((200, 4), np.float32)
+    with pytest.raises(error, match="threads"):
+        model.predict(X, threads=threads)
+    assert np.all(model.predict(X, threads=1024)[0] == 4.0)
+
+
+def test_a_thread_that_cannot_start_raises_after_joining_the_others():
+    # In a child: its address space is capped just above what it uses, so
+    # only a few of the thread stacks fit and a thread start fails part way.
+    code = """
+import resource, numpy as np, qsm
+from qsm import build
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith(key))
+
+model = build.pls(np.ones(4), descriptors=list("abcd"))
+X = np.ones((32 * 1000, 4), np.float32)
+threads = status("Threads:")
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (status("VmSize:") * 1024 + 200 * 2**20, hard))
+try:
+    model.predict(X, threads=1000)
+    raise SystemExit("a thousand threads started under the cap")
+except RuntimeError as e:
+    message = str(e)
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+assert status("Threads:") == threads, "threads left running"
+assert np.all(model.predict(X, threads=4)[0] == 4.0)
+print(message)
+"""
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, (run.returncode, run.stdout, run.stderr)
+    assert "cannot start scoring thread" in run.stdout and "of 1000" in run.stdout
 
 
 def test_missing_and_damaged_files(samples_dir, tmp_path):
@@ -183,11 +230,138 @@ def test_bytes_and_pickles_round_trip(name, samples_dir, tmp_path):
     else:
         with pytest.raises(ValueError, match="no memory stream form"):
             model.to_bytes("stream")
-    _same(pickle.loads(pickle.dumps(model)).predict(X), expected)
+    assert model.id
+    for twin in (pickle.loads(pickle.dumps(model)), copy.deepcopy(model)):
+        assert twin.id == model.id and twin.metadata() == model.metadata()
+        assert twin.to_bytes("file") == model.to_bytes("file")
+        _same(twin.predict(X), expected)
     model.save(tmp_path / "copy.qsm")
     _same(qsm.load(tmp_path / "copy.qsm").predict(X), expected)
     with pytest.raises(ValueError, match="form"):
         model.to_bytes("text")
+
+
+def test_save_writes_through_a_private_temporary(samples_dir, tmp_path):
+    model = qsm.load(samples_dir / "PLSModel.qsm")
+    data = model.to_bytes("file")
+    # Someone who can write to the folder plants the name of a temporary.
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    target = tmp_path / "shared.qsm"
+    os.symlink(victim, tmp_path / "shared.qsm.part")
+    model.save(target)
+    assert victim.read_bytes() == b"precious"
+    assert target.read_bytes() == data
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["shared.qsm", "shared.qsm.part", "victim"]
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert stat.S_IMODE(target.stat().st_mode) == 0o666 & ~umask
+    # A replaced file keeps its permissions.
+    target.chmod(0o640)
+    model.save(target, form="stream")
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert target.read_bytes() == model.to_bytes("stream")
+
+
+def test_a_failed_save_leaves_the_file_and_no_temporary(samples_dir, tmp_path, monkeypatch):
+    model = qsm.load(samples_dir / "PLSModel.qsm")
+    target = tmp_path / "model.qsm"
+    target.write_bytes(b"old")
+
+    def fail(source, destination):
+        raise OSError("disk gone")
+
+    monkeypatch.setattr(qsm._os, "replace", fail)
+    with pytest.raises(OSError, match="disk gone"):
+        model.save(target)
+    assert target.read_bytes() == b"old"
+    assert [p.name for p in tmp_path.iterdir()] == ["model.qsm"]
+
+
+def test_save_to_a_pipe_writes_into_it(samples_dir, tmp_path):
+    model = qsm.load(samples_dir / "PLSModel.qsm")
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()), daemon=True)
+    reader.start()
+    model.save(fifo)
+    reader.join(timeout=30)
+    assert received == [model.to_bytes("file")]
+    assert stat.S_ISFIFO(fifo.stat().st_mode)
+
+
+class _Tags(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.tags, self.attributes, self.text = set(), set(), []
+
+    def handle_starttag(self, tag, attrs):
+        self.tags.add(tag)
+        self.attributes.update(name for name, _ in attrs)
+
+    def handle_data(self, data):
+        self.text.append(data)
+
+
+def _parsed(markup):
+    parser = _Tags()
+    parser.feed(markup)
+    parser.close()
+    return parser
+
+
+HOSTILE = '<img src=x onerror=alert(document.domain)>'
+
+
+def test_the_notebook_card_escapes_every_text():
+    rng = np.random.default_rng(2)
+    train = rng.normal(size=(40, 2))
+    names = [HOSTILE, '"><script>alert(1)</script>']
+    hotellings = qsm.hotellings(train)
+    tree = {"children_left": [1, -1, -1], "children_right": [2, -1, -1], "feature": [0, 0, 0],
+            "threshold": [0.0, 0.0, 0.0]}
+    models = [
+        build.pls([1.0, 2.0], descriptors=names, name="<b onmouseover=alert(2)>PLS", id="<svg onload=alert(3)>",
+                  uncertainty95=0.8, uncertainty99=1.25, hotellings=hotellings, training_stats=(0.81, 0.5)),
+        build.decision_tree(tree, scores=[[0.5, 0.5], [0.9, 0.1], [0.2, 0.8]], descriptors=names,
+                            categories=["<iframe src=//x>", "ok"], hotellings=hotellings),
+    ]
+    for model in models:
+        card = _parsed(model._repr_html_())
+        assert card.tags <= {"div", "b", "span", "table", "tr", "th", "td"}, card.tags
+        assert card.attributes <= {"style"}, card.attributes
+        text = "".join(card.text)
+        # The hostile names are shown, as text.
+        assert HOSTILE in text and names[1] in text
+        limit = model.domain(train[:1])["limit95"][0]
+        assert "40 training rows" in text and "%.4g" % limit in text
+    text = "".join(_parsed(models[0]._repr_html_()).text)
+    assert "<b onmouseover=alert(2)>PLS" in text and "<svg onload=alert(3)>" in text
+    assert "\u00b10.8 inside 95%" in text and "\u00b11.25 inside 99%" in text and "R\u00b2 0.81" in text
+    assert "<iframe src=//x>" in "".join(_parsed(models[1]._repr_html_()).text)
+
+
+def test_cards_say_whether_predictions_test_the_domain(samples_dir):
+    for name, expected in (("GaussianProcessContModel", "no T\u00b2 test"), ("AlertModel", "no T\u00b2 test"),
+                           ("PLSModel", "from 8 training rows")):
+        text = "".join(_parsed(qsm.load(samples_dir / (name + ".qsm"))._repr_html_()).text)
+        assert expected in text, text
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf, 1e200, -4e38])
+def test_hotellings_refuses_rows_it_cannot_summarise(bad):
+    rows = np.random.default_rng(4).normal(size=(12, 3))
+    rows[5, 1] = bad
+    rows[8, 0] = np.nan
+    with pytest.raises(ValueError, match="row 5 "):
+        qsm.hotellings(rows)
+
+
+def test_hotellings_of_large_finite_rows():
+    rows = np.random.default_rng(4).normal(size=(30, 3)) * np.array([1e30, 1.0, 1e-30])
+    h = qsm.hotellings(rows)
+    assert np.all(np.isfinite(h["eigenvalues"])) and h["component_count"] >= 1
 
 
 def _expected(model, X):
