@@ -336,7 +336,7 @@ def _card(model):
     rows.append(("Quality", "; ".join(quality) or "no statistics stored"))
 
     cell = "padding:1px 8px 1px 0;text-align:left;vertical-align:top"
-    body = "".join('<tr><th style="%s;color:#5f6b7a;font-weight:normal">%s</th><td style="%s">%s</td></tr>'
+    body = "".join('<tr><th style="%s;color:#5f6b7a;font-weight:normal;white-space:nowrap">%s</th><td style="%s">%s</td></tr>'
                    % (cell, label, cell, value) for label, value in rows)
     return ('<div style="border:1px solid #d9dee4;border-radius:6px;padding:8px 12px;display:inline-block;'
             'max-width:56em;font-size:0.9em">'
