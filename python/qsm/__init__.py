@@ -292,21 +292,20 @@ _CARD_INPUTS = 12
 def _card(model):
     """The model as a small HTML card: name, method, inputs, the domain its
     predictions test and its stored quality. Every text is escaped."""
-    e = _escape
     s = model.summary()
     rows = []
     if model.id:
-        rows.append(("ID", e(model.id)))
+        rows.append(("ID", _escape(model.id)))
     columns = model.columns
-    shown = ", ".join(e(c) for c in columns[:_CARD_INPUTS])
+    shown = ", ".join(_escape(c) for c in columns[:_CARD_INPUTS])
     if len(columns) > _CARD_INPUTS:
         shown += " &hellip; and %d more" % (len(columns) - _CARD_INPUTS)
     rows.append(("Inputs (%d)" % len(columns), shown or "none"))
     if model.kind == "continuous":
         low, high = model.range
-        rows.append(("Output", "%s, range %s to %s" % (e(model.units), _number(low), _number(high))))
+        rows.append(("Output", "%s, range %s to %s" % (_escape(model.units), _number(low), _number(high))))
     else:
-        rows.append(("Categories", ", ".join(e(c) for c in model.categories)))
+        rows.append(("Categories", ", ".join(_escape(c) for c in model.categories)))
 
     h = s["hotellings"]
     if s["tested"]:
@@ -336,13 +335,14 @@ def _card(model):
     rows.append(("Quality", "; ".join(quality) or "no statistics stored"))
 
     cell = "padding:1px 8px 1px 0;text-align:left;vertical-align:top"
-    body = "".join('<tr><th style="%s;color:#5f6b7a;font-weight:normal;white-space:nowrap">%s</th><td style="%s">%s</td></tr>'
-                   % (cell, label, cell, value) for label, value in rows)
+    head = cell + ";color:#5f6b7a;font-weight:normal;white-space:nowrap"
+    body = "".join('<tr><th style="%s">%s</th><td style="%s">%s</td></tr>' % (head, label, cell, value)
+                   for label, value in rows)
     return ('<div style="border:1px solid #d9dee4;border-radius:6px;padding:8px 12px;display:inline-block;'
             'max-width:56em;font-size:0.9em">'
             '<div style="margin-bottom:4px"><b>%s</b> <span style="color:#5f6b7a">%s &middot; %s model</span></div>'
             '<table style="border-collapse:collapse;margin:0">%s</table></div>'
-            % (e(model.name), e(model.method), e(model.kind), body))
+            % (_escape(model.name), _escape(model.method), _escape(model.kind), body))
 
 
 def load(path):

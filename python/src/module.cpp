@@ -356,6 +356,40 @@ py::dict summary(const PyModel& m) {
     return out;
 }
 
+// Hotelling's T² data from training rows. Every value must be finite and
+// within float range: models read their inputs as floats, and the covariance
+// of larger values overflows, which leaves a record that calls every row
+// outside. The first row that breaks this is named.
+py::dict hotellings(const py::object& rows, double probability95, double probability99) {
+    using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    Doubles x = Doubles::ensure(rows);
+    if (!x || x.ndim() != 2) throw py::value_error("training rows must be a 2-D numeric array");
+    const auto N = x.shape(0), n = x.shape(1);
+    const double limit = std::numeric_limits<float>::max();
+    for (py::ssize_t r = 0; r < N; ++r) {
+        const double* row = x.data(r, 0);
+        for (py::ssize_t c = 0; c < n; ++c) {
+            if (std::fabs(row[c]) <= limit) continue;
+            char value[40];
+            std::snprintf(value, sizeof value, "%.17g", row[c]);
+            throw py::value_error("training row " + std::to_string(r) + " holds " + value + " in column " +
+                                  std::to_string(c) +
+                                  "; Hotelling data needs finite values within float range");
+        }
+    }
+    py::dict h;
+    try {
+        h = qsm_python::hotellingsFromRows(x, probability95, probability99);
+    } catch (const std::logic_error& e) {
+        throw py::value_error(e.what());
+    }
+    const auto eigenvalues = h["eigenvalues"].cast<py::array_t<double>>();
+    for (py::ssize_t j = 0; j < eigenvalues.size(); ++j)
+        if (!std::isfinite(eigenvalues.data()[j]))
+            throw py::value_error("the principal component analysis of the training rows failed");
+    return h;
+}
+
 py::tuple explain(const PyModel& m, const py::object& x, const py::object& weights) {
     FloatArray row = FloatArray::ensure(x);
     if (!row || row.ndim() != 1) throw py::value_error("explain takes one row: a 1-D array");
@@ -466,40 +500,6 @@ py::array_t<float> parseCells(const py::sequence& cells) {
                                   "' is not a number");
     }
     return out;
-}
-
-// Hotelling's T² data from training rows. Every value must be finite and
-// within float range: models read their inputs as floats, and the covariance
-// of larger values overflows, which leaves a record that calls every row
-// outside. The first row that breaks this is named.
-py::dict hotellings(const py::object& rows, double probability95, double probability99) {
-    using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-    Doubles x = Doubles::ensure(rows);
-    if (!x || x.ndim() != 2) throw py::value_error("training rows must be a 2-D numeric array");
-    const auto N = x.shape(0), n = x.shape(1);
-    const double limit = std::numeric_limits<float>::max();
-    for (py::ssize_t r = 0; r < N; ++r) {
-        const double* row = x.data(r, 0);
-        for (py::ssize_t c = 0; c < n; ++c) {
-            if (std::fabs(row[c]) <= limit) continue;
-            char value[40];
-            std::snprintf(value, sizeof value, "%.17g", row[c]);
-            throw py::value_error("training row " + std::to_string(r) + " holds " + value + " in column " +
-                                  std::to_string(c) +
-                                  "; Hotelling data needs finite values within float range");
-        }
-    }
-    py::dict h;
-    try {
-        h = qsm_python::hotellingsFromRows(x, probability95, probability99);
-    } catch (const std::logic_error& e) {
-        throw py::value_error(e.what());
-    }
-    const auto eigenvalues = h["eigenvalues"].cast<py::array_t<double>>();
-    for (py::ssize_t j = 0; j < eigenvalues.size(); ++j)
-        if (!std::isfinite(eigenvalues.data()[j]))
-            throw py::value_error("the principal component analysis of the training rows failed");
-    return h;
 }
 
 // Numbers as `qsm predict` writes them: %.9g of the float's value.
