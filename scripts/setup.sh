@@ -20,6 +20,8 @@ packages=(
   python3-rdkit rdkit-data
   # Runs the example notebook in a Jupyter kernel (python/tests/test_notebook.py).
   python3-nbclient python3-ipykernel
+  # Progress bars of the Python commands on a terminal.
+  python3-tqdm
   # Headless browser for the report page tests.
   chromium
 )
