@@ -210,10 +210,15 @@ const long kMaxThreads = 1024;
 
 unsigned threadCount(const py::object& threads) {
     if (threads.is_none()) return std::max(1u, std::thread::hardware_concurrency());
-    if (!py::isinstance<py::int_>(threads))
+    // Anything that is an integer (numpy's included), nothing that merely
+    // converts to one.
+    PyObject* index = PyNumber_Index(threads.ptr());
+    if (index == nullptr) {
+        PyErr_Clear();
         throw py::type_error("threads must be an integer, not " +
                              std::string(py::str(threads.get_type().attr("__name__"))));
-    const py::int_ n = threads.cast<py::int_>();
+    }
+    const auto n = py::reinterpret_steal<py::int_>(index);
     if (n < py::int_(1) || n > py::int_(kMaxThreads))
         throw py::value_error("threads must be between 1 and " + std::to_string(kMaxThreads) + ", not " +
                               std::string(py::str(py::object(n))));

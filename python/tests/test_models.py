@@ -155,7 +155,8 @@ def test_thread_counts_out_of_range_are_refused(threads, error):
     X = np.ones((200, 4), np.float32)
     with pytest.raises(error, match="threads"):
         model.predict(X, threads=threads)
-    assert np.all(model.predict(X, threads=1024)[0] == 4.0)
+    for fine in (1, 1024, np.int64(3)):
+        assert np.all(model.predict(X, threads=fine)[0] == 4.0)
 
 
 def test_a_thread_that_cannot_start_raises_after_joining_the_others():
