@@ -423,6 +423,8 @@ class Server:
         app.router.add_get("/", self.page)
         app.router.add_get("/static/app.js", self.static)
         app.router.add_get("/static/app.css", self.static)
+        # Browsers ask for it on every page, the model cards included.
+        app.router.add_get("/favicon.ico", self.icon)
         app.router.add_get("/card/{id}", self.card)
         app.router.add_get(API + "/models", self.models)
         app.router.add_get(API + "/models/{id}", self.model)
@@ -487,6 +489,9 @@ class Server:
 
     async def static(self, request):
         return web.FileResponse(STATIC / request.path.rsplit("/", 1)[1], headers={"Cache-Control": "no-cache"})
+
+    async def icon(self, request):
+        return web.FileResponse(STATIC / "favicon.svg", headers={"Content-Type": "image/svg+xml"})
 
     async def card(self, request):
         entry = self.entries.get(request.match_info["id"])
