@@ -279,15 +279,15 @@ def test_page_and_its_assets_are_served_with_a_policy_that_loads_nothing_from_ou
 
 def test_heavy_scoring_leaves_the_event_loop_free(server):
     base, _ = server
-    # A request that draws 40 pictures takes the scoring threads a while; the
-    # listing, which needs no scoring, is answered while it is still running.
+    # Requests that draw 40 pictures each keep the scoring threads busy for a
+    # while; the listing, which needs no scoring, is answered before any of them.
     body = {"model": "forest", "smiles": [QUERY[i % len(QUERY)] for i in range(40)], "pictures": True}
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         heavy = [pool.submit(predict, base, body) for _ in range(3)]
         time.sleep(0.05)
         status, _, listing = request(base, "/api/v1/models")
         assert status == 200 and listing["models"]
-        assert not all(h.done() for h in heavy)
+        assert not any(h.done() for h in heavy)
         assert all(h.result()[0] == 200 for h in heavy)
 
 
