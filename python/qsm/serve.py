@@ -211,7 +211,7 @@ def _picture(model, smiles: str, item: dict) -> Optional[str]:
     else:
         e = chem.Explanation(smiles, mol, item["category"], None, item["scores"], item["verdict"],
                              np.asarray(item["atoms"], dtype=np.float64))
-    return chem.render(e, size=(300, 220))
+    return chem.render(e, size=(360, 270))
 
 
 # -- uploaded files ------------------------------------------------------------
