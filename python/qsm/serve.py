@@ -43,7 +43,7 @@ from pathlib import Path
 from typing import Dict, List, Optional, Sequence
 
 import numpy as np
-from aiohttp import web
+from aiohttp import BodyPartReader, web
 from rdkit import Chem, RDLogger
 
 import qsm
@@ -286,7 +286,14 @@ def _table_records(text: str, limit: int, smiles_column: Optional[str]) -> List[
     lines = text.splitlines()
     header_line = next((l for l in lines if l.strip()), "")
     delimiter = max(",\t;", key=lambda c: (len(header_line.split(c)), c == ","))
-    reader = csv.reader(io.StringIO(text), delimiter=delimiter)
+    reader = csv.reader(io.StringIO(text), delimiter=delimiter, strict=True)
+    try:
+        return _table_rows(reader, limit, smiles_column)
+    except csv.Error as e:
+        raise ApiError(400, "the table cannot be read at line %d: %s" % (reader.line_num, e))
+
+
+def _table_rows(reader, limit: int, smiles_column: Optional[str]) -> List[Record]:
     header = [h.strip() for h in next(reader, [])]
     wanted = smiles_column or next((h for h in header if h.lower() in ("smiles", "canonical_smiles", "smi")), None)
     if wanted is None or wanted not in header:
@@ -409,8 +416,11 @@ class Server:
     """The handlers, over a table of models and a pool of scoring threads."""
 
     def __init__(self, entries: Dict[str, Entry], limits: Limits = Limits(), qsm_cli: Optional[str] = None,
-                 workers: Optional[int] = None):
+                 workers: Optional[int] = None, local_only: bool = True):
         self.entries = entries
+        # On a loopback address, requests must name this machine: a page of
+        # another site that points its own host name at 127.0.0.1 gets nothing.
+        self.local_only = local_only
         self.limits = limits
         self.qsm_cli = qsm_cli
         self.workers = workers or max(1, os.cpu_count() or 1)
@@ -454,6 +464,8 @@ class Server:
     @web.middleware
     async def _errors(self, request, handler):
         try:
+            if self.local_only and _host_name(request.host) not in LOCAL_NAMES:
+                raise ApiError(421, "this server answers requests for 127.0.0.1 and localhost only")
             return await handler(request)
         except ApiError as e:
             return _json({"error": e.message}, e.status)
@@ -627,29 +639,11 @@ class Server:
             raise ApiError(413, "the request body is larger than %d bytes" % self.limits.body_bytes)
         if not request.content_type.startswith("multipart/form-data"):
             raise ApiError(415, "send the file as a multipart form (fields \"model\" and \"file\")")
-        fields, name, data = {}, None, None
-        reader = await request.multipart()
-        total = 0
-        while True:
-            part = await reader.next()
-            if part is None:
-                break
-            chunks = []
-            while True:
-                chunk = await part.read_chunk(1 << 16)
-                if not chunk:
-                    break
-                total += len(chunk)
-                if total > self.limits.body_bytes:
-                    raise ApiError(413, "the request body is larger than %d bytes" % self.limits.body_bytes)
-                chunks.append(chunk)
-            value = b"".join(chunks)
-            if part.name == "file":
-                name, data = part.filename or "", value
-            elif part.name in ("model", "smiles_column", "pictures", "contributions"):
-                fields[part.name] = value.decode("utf-8", "replace").strip()
-            else:
-                raise ApiError(400, "unknown form field %s" % json.dumps(part.name)[:80])
+        try:
+            fields, name, data = await self._form(request)
+        except (ValueError, AssertionError, RuntimeError) as e:
+            # What aiohttp's form reader raises for a body that is not a form.
+            raise ApiError(400, "the multipart form cannot be read: %s" % (e or type(e).__name__))
         if data is None:
             raise ApiError(400, "the form has no \"file\" field")
         entry = self._entry(fields.get("model") or None)
@@ -669,14 +663,54 @@ class Server:
             results.append(item)
         return _json({"model": entry.id, "file": name, "results": results})
 
+    async def _form(self, request):
+        """The fields of an upload form and its file (name, bytes), read within the body limit."""
+        fields, name, data = {}, None, None
+        reader = await request.multipart()
+        total = 0
+        while True:
+            part = await reader.next()
+            if part is None:
+                break
+            if not isinstance(part, BodyPartReader):
+                raise ApiError(400, "the form holds a nested multipart part; send plain fields and one file")
+            chunks = []
+            while True:
+                chunk = await part.read_chunk(1 << 16)
+                if not chunk:
+                    break
+                total += len(chunk)
+                if total > self.limits.body_bytes:
+                    raise ApiError(413, "the request body is larger than %d bytes" % self.limits.body_bytes)
+                chunks.append(chunk)
+            value = b"".join(chunks)
+            if part.name == "file":
+                name, data = part.filename or "", value
+            elif part.name in ("model", "smiles_column", "pictures", "contributions"):
+                fields[part.name] = value.decode("utf-8", "replace").strip()
+            else:
+                raise ApiError(400, "unknown form field %s" % json.dumps(part.name)[:80])
+        return fields, name, data
+
 
 def find_qsm_cli() -> Optional[str]:
     """The qsm command that writes model cards: $QSM_CLI, or qsm on PATH."""
     return os.environ.get("QSM_CLI") or shutil.which("qsm")
 
 
+LOCAL_NAMES = ("127.0.0.1", "localhost", "::1")
+
+
+def _host_name(host: Optional[str]) -> str:
+    """The name of a Host header, without its port."""
+    host = (host or "").strip().lower()
+    if host.startswith("["):
+        return host[1:host.find("]")] if "]" in host else host
+    return host.rsplit(":", 1)[0] if host.count(":") == 1 else host
+
+
 def _is_loopback(host: str) -> bool:
-    return host in ("127.0.0.1", "::1", "localhost")
+    return host in LOCAL_NAMES
 
 
 def main(argv=None) -> int:
@@ -707,7 +741,8 @@ def main(argv=None) -> int:
         print("qsm.serve: model %s: %s, %s, %s%s" % (e.id, e.model.name, e.model.method, e.model.kind, note))
     limits = Limits(body_bytes=args.max_body, molecules=args.max_molecules, atoms=args.max_atoms,
                     file_bytes=max(Limits.file_bytes, args.max_body))
-    server = Server(entries, limits, qsm_cli=args.qsm or find_qsm_cli(), workers=args.workers)
+    server = Server(entries, limits, qsm_cli=args.qsm or find_qsm_cli(), workers=args.workers,
+                    local_only=_is_loopback(args.host))
     if not _is_loopback(args.host):
         print("qsm.serve: listening on %s: other machines can reach this server" % args.host, file=sys.stderr)
 

@@ -233,12 +233,41 @@ def test_uploaded_files_score_like_smiles_and_name_bad_records(server, models, n
     ({"model": "forest"}, "x.smi", ("C\n" * 41).encode(), 413, "more than 40 molecules"),
     ({"model": "nope"}, "x.smi", b"CCO\n", 404, "unknown model"),
     ({"model": "forest", "extra": "1"}, "x.smi", b"CCO\n", 400, "unknown form field"),
+    ({"model": "forest"}, "x.csv", b"id,smiles\n1,\"CC\"O\n", 400, "cannot be read at line 2"),
 ])
 def test_bad_uploads_get_a_4xx_naming_the_problem(server, fields, name, data, status, fragment):
     base, _ = server
     content_type, body = multipart(fields, name, data)
     got, _, answer = request(base, "/api/v1/predict-file", body, content_type=content_type)
     assert got == status and fragment in answer["error"], answer
+
+
+@pytest.mark.parametrize("content_type, body, fragment", [
+    ("multipart/form-data", b"garbage", "cannot be read"),
+    ("multipart/form-data; boundary=xx", b"garbage", "cannot be read"),
+    ("multipart/form-data; boundary=xx", b"--xx\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nCCO\r\n",
+     "cannot be read"),
+    ("multipart/form-data; boundary=xx", b"--xx\r\nContent-Type: multipart/mixed; boundary=yy\r\n"
+     b"Content-Disposition: form-data; name=\"file\"\r\n\r\n--yy\r\n\r\nabc\r\n--yy--\r\n--xx--\r\n", "nested"),
+    ("application/json", b"{}", "multipart form"),
+])
+def test_malformed_forms_get_a_400(server, content_type, body, fragment):
+    base, proc = server
+    status, _, answer = request(base, "/api/v1/predict-file", body, content_type=content_type)
+    assert 400 <= status < 500 and fragment in answer["error"], answer
+    assert proc.poll() is None
+
+
+def test_requests_naming_another_host_are_refused(server):
+    import http.client
+
+    base, _ = server
+    port = int(base.rsplit(":", 1)[1])
+    for host, status in (("attacker.example:%d" % port, 421), ("localhost:%d" % port, 200)):
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        connection.request("GET", "/api/v1/models", headers={"Host": host})
+        assert connection.getresponse().status == status, host
+        connection.close()
 
 
 def test_model_card_is_the_report_page_and_ids_never_reach_the_file_system(server, qsm_cli, models):
