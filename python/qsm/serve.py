@@ -14,8 +14,9 @@ serves, on 127.0.0.1 unless told otherwise:
   (JSON: SMILES, or rows of input values by column name or in column order)
   and ``POST /api/v1/predict-file`` (a file as a multipart form).
 
-Molecules are scored by the same code as the package's functions: descriptors
-from ``qsm.chem``, numbers from ``Model.predict`` and ``Model.domain``. Scoring
+Molecules are scored by ``qsm.molecules``, the package's own per-molecule
+scorer: descriptors from ``qsm.chem``, numbers from ``Model.predict`` and
+``Model.domain``, an error item for a molecule that cannot be scored. Scoring
 runs on worker threads (the library releases the GIL) so that the event loop
 keeps answering other clients. Every request is bounded: body size, molecules
 per request and atoms per molecule.
@@ -48,6 +49,7 @@ from rdkit import Chem, RDLogger
 
 import qsm
 from qsm import chem
+from qsm.molecules import check_model, score_smiles
 
 STATIC = Path(__file__).with_name("static")
 API = "/api/v1"
@@ -60,8 +62,6 @@ PAGE_POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src
 # The model card's own policy, the one its page declares: nothing runs and
 # nothing is fetched. Its description frame is a sandboxed document of its own.
 CARD_POLICY = "default-src 'none'; style-src 'unsafe-inline'; img-src data:"
-
-_OUTSIDE = float(np.frombuffer(np.array([0x7F7FFFEE], dtype="<u4").tobytes(), dtype="<f4")[0])
 
 
 @dataclasses.dataclass(frozen=True)
@@ -82,42 +82,6 @@ class ApiError(Exception):
         super().__init__(message)
         self.status = status
         self.message = message
-
-
-# -- scoring of molecules -----------------------------------------------------
-# Until the package has its own per-molecule scorer, this one keeps to the same
-# contract: one dict per SMILES in input order, the numbers of Model.predict and
-# Model.domain, and an "error" for a molecule that cannot be scored.
-
-
-def _check_model(model) -> None:
-    missing = [c for c in model.columns if c not in chem.DESCRIPTORS]
-    if missing:
-        raise ValueError("qsm.chem cannot compute these inputs of the model: %s" % ", ".join(missing))
-
-
-def _score_smiles(model, smiles: Sequence[str], *, contributions: bool = False) -> List[dict]:
-    results: List[Optional[dict]] = [None] * len(smiles)
-    rows, weights, where = [], [], []
-    for i, s in enumerate(smiles):
-        try:
-            w = chem.atom_weights(s, model.columns)
-        except ValueError as e:
-            results[i] = {"error": str(e)}
-            continue
-        rows.append(w.sum(axis=1))
-        weights.append(w)
-        where.append(i)
-    if where:
-        X = np.asarray(rows, dtype=np.float32)
-        scored = _score_matrix(model, X)
-        for k, i in enumerate(where):
-            item = scored[k]
-            if contributions:
-                _, atoms = model.explain(X[k], weights[k].astype(np.float32))
-                item["atoms"] = [float(a) for a in atoms]
-            results[i] = item
-    return results
 
 
 # -- scoring of rows -----------------------------------------------------------
@@ -395,10 +359,6 @@ def load_models(paths: Sequence[str]) -> Dict[str, Entry]:
             problem = str(e)
         entries[id_] = Entry(id_, os.path.abspath(path), model, problem)
     return entries
-
-
-check_model = _check_model
-score_smiles = _score_smiles
 
 
 # -- the application -----------------------------------------------------------

@@ -89,7 +89,7 @@ def test_smiles_are_scored_in_order_with_per_item_errors(server, models, model_i
     assert [r["smiles"] for r in results] == smiles
     bad = [1, 3, 5]
     for i in bad:
-        assert results[i]["error"] and "value" not in results[i] and "category" not in results[i]
+        assert results[i]["error"] and results[i].get("value") is None and results[i].get("category") is None
     assert "C1CC" in results[1]["error"]
     good = [i for i in range(len(smiles)) if i not in bad]
     assert_results_equal_package(model, [smiles[i] for i in good], [results[i] for i in good])
