@@ -112,6 +112,17 @@ def _score_matrix(model, X: np.ndarray) -> List[dict]:
     return out
 
 
+def _complete(model, results: List[dict], contributions: bool = False) -> List[dict]:
+    """Every item with every field of the model's kind, null where it has no
+    value (an item that could not be scored), so that scripts can rely on the shape."""
+    keys = (("value", "uncertainty") if model.kind == "continuous" else ("category", "scores")) + (
+        "t2", "limit95", "limit99", "verdict", "error") + (("atoms",) if contributions else ())
+    for item in results:
+        for k in keys:
+            item.setdefault(k, None)
+    return results
+
+
 def _cell(column: str, v) -> float:
     # JSON numbers and null (a missing value, as an empty cell is for qsm predict).
     if v is None:
@@ -554,7 +565,7 @@ class Server:
                 raise ApiError(400, "smiles[%d] is not a string" % bad)
             self._smiles_allowed(entry)
             results = await self._run(self._score_molecules, entry, items, flags["contributions"], flags["pictures"])
-            for s, r in zip(items, results):
+            for s, r in zip(items, _complete(entry.model, results, flags["contributions"])):
                 r["smiles"] = s
         else:
             bad = next((i for i, r in enumerate(items) if not isinstance(r, (dict, list))), None)
@@ -563,7 +574,7 @@ class Server:
             if flags["contributions"] or flags["pictures"]:
                 raise ApiError(400, "contributions and pictures need molecules: give \"smiles\"")
             results = await self._run(score_rows, entry.model, items)
-        return _json({"model": entry.id, "results": results})
+        return _json({"model": entry.id, "results": _complete(entry.model, results)})
 
     def _smiles_allowed(self, entry: Entry):
         if entry.smiles_problem:
@@ -621,7 +632,8 @@ class Server:
             if r.smiles is not None:
                 item["smiles"] = r.smiles
             results.append(item)
-        return _json({"model": entry.id, "file": name, "results": results})
+        return _json({"model": entry.id, "file": name,
+                      "results": _complete(entry.model, results, flags["contributions"])})
 
     async def _form(self, request):
         """The fields of an upload form and its file (name, bytes), read within the body limit."""

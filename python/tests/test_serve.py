@@ -89,7 +89,9 @@ def test_smiles_are_scored_in_order_with_per_item_errors(server, models, model_i
     assert [r["smiles"] for r in results] == smiles
     bad = [1, 3, 5]
     for i in bad:
-        assert results[i]["error"] and results[i].get("value") is None and results[i].get("category") is None
+        # The same fields as a scored item, null.
+        assert results[i]["error"] and set(results[i]) == set(results[0])
+        assert all(results[i][k] is None for k in results[i] if k not in ("error", "smiles"))
     assert "C1CC" in results[1]["error"]
     good = [i for i in range(len(smiles)) if i not in bad]
     assert_results_equal_package(model, [smiles[i] for i in good], [results[i] for i in good])
@@ -135,6 +137,7 @@ def test_rows_by_name_and_in_column_order_with_per_item_errors(server, models):
     expected_errors = {2: "TPSA", 3: "not a number", 4: "has 21 values; the model takes 22", 5: "beyond the float range"}
     for i, fragment in expected_errors.items():
         assert r[i]["error"].startswith("row %d: " % (i + 1)) and fragment in r[i]["error"], r[i]
+        assert set(r[i]) == set(r[0]) and r[i]["value"] is None and r[i]["verdict"] is None
     # null is a missing value, as an empty cell is for qsm predict.
     nan_row = np.array([[np.nan if c == "TPSA" else v for c, v in zip(model.columns, X[0])]], dtype=np.float32)
     v, u = model.predict(nan_row)
@@ -184,6 +187,7 @@ def test_wrong_method_and_oversized_molecules(server):
     status, _, body = predict(base, {"model": "forest", "smiles": ["CCO", BIG, "[Na+].[Cl-]"]})
     assert status == 200
     assert "61 atoms" in body["results"][1]["error"] and "at most 60" in body["results"][1]["error"]
+    assert set(body["results"][1]) == set(body["results"][0]) and body["results"][1]["value"] is None
     assert body["results"][0]["error"] is None and body["results"][2]["error"] is None
 
 
