@@ -350,3 +350,27 @@ def test_concurrent_clients_with_mixed_requests_get_correct_answers(server, mode
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         rounds = list(pool.map(client, range(8)))
     assert all(r > 0 for r in rounds) and proc.poll() is None
+
+
+@pytest.mark.parametrize("arguments, fragment", [
+    (["{missing}"], "No such file"),
+    (["{not_a_model}"], "qsm.serve:"),
+    (["{forest}", "--port", "70000"], "--port must be between 0 and 65535"),
+    (["{forest}", "--max-atoms", "0"], "must be positive"),
+    (["{forest}", "--port", "{busy}"], "qsm.serve:"),
+])
+def test_command_refuses_bad_models_and_options(models, tmp_path, arguments, fragment):
+    import socket
+    import subprocess
+    import sys
+
+    not_a_model = tmp_path / "notes.qsm"
+    not_a_model.write_text("not a model\n")
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        names = {"missing": tmp_path / "missing.qsm", "not_a_model": not_a_model, "forest": models["forest"],
+                 "busy": taken.getsockname()[1]}
+        run = subprocess.run([sys.executable, "-m", "qsm.serve"] + [a.format(**names) for a in arguments],
+                             capture_output=True, text=True, timeout=60)
+    assert run.returncode in (1, 2) and fragment in run.stderr, run.stderr
