@@ -362,7 +362,10 @@ def load_models(paths: Sequence[str]) -> Dict[str, Entry]:
     """Entries for model files, keyed by an ID made from each file name."""
     entries = {}
     for id_, path in zip(_model_ids(paths), paths):
-        model = qsm.load(path)
+        try:
+            model = qsm.load(path)
+        except ValueError as e:
+            raise ValueError("%s: %s" % (path, e)) from None
         try:
             check_model(model)
             problem = None

@@ -354,7 +354,7 @@ def test_concurrent_clients_with_mixed_requests_get_correct_answers(server, mode
 
 @pytest.mark.parametrize("arguments, fragment", [
     (["{missing}"], "No such file"),
-    (["{not_a_model}"], "qsm.serve:"),
+    (["{not_a_model}"], "notes.qsm: "),
     (["{forest}", "--port", "70000"], "--port must be between 0 and 65535"),
     (["{forest}", "--max-atoms", "0"], "must be positive"),
     (["{forest}", "--port", "{busy}"], "qsm.serve:"),
