@@ -38,6 +38,7 @@ import math
 import os
 import re
 import shutil
+import signal
 import sys
 import zlib
 from pathlib import Path
@@ -94,7 +95,9 @@ def _number(v) -> Optional[float]:
 
 
 def _score_matrix(model, X: np.ndarray) -> List[dict]:
-    """One result dict per row of X (float32, columns in model order)."""
+    """One result dict per row of X (float32, columns in model order), with
+    the fields and conventions of qsm.molecules: T² and its limits only where
+    the model made the test."""
     first, second = model.predict(X, threads=1)
     domain = model.domain(X, threads=1)
     out = []
@@ -103,11 +106,15 @@ def _score_matrix(model, X: np.ndarray) -> List[dict]:
         if categories is None:
             item = {"value": _number(first[r]), "uncertainty": _number(second[r])}
         else:
-            item = {"category": categories[int(first[r])],
-                    "scores": {c: _number(s) for c, s in zip(categories, second[r])}}
-        item.update({"t2": _number(domain["statistic"][r]), "limit95": _number(domain["limit95"][r]),
-                     "limit99": _number(domain["limit99"][r]), "verdict": str(domain["verdict"][r]),
-                     "error": None})
+            c = int(first[r])
+            item = {"category": categories[c] if 0 <= c < len(categories) else None,
+                    "scores": {name: _number(s) for name, s in zip(categories, second[r])}}
+        verdict = str(domain["verdict"][r])
+        tested = bool(verdict)
+        item.update({"t2": _number(domain["statistic"][r]) if tested else None,
+                     "limit95": _number(domain["limit95"][r]) if tested else None,
+                     "limit99": _number(domain["limit99"][r]) if tested else None,
+                     "verdict": verdict, "error": None})
         out.append(item)
     return out
 
@@ -137,8 +144,8 @@ def _cell(column: str, v) -> float:
 
 def score_rows(model, rows: Sequence) -> List[dict]:
     """Results for rows of input values: dicts by column name (extra keys are
-    ignored) or lists in column order. A row that cannot be read gets only an
-    "error"; the others are scored."""
+    ignored) or lists in column order. A row that cannot be read gets an
+    "error" naming the row; the others are scored."""
     columns = model.columns
     results: List[Optional[dict]] = [None] * len(rows)
     good, where = [], []
@@ -730,8 +737,13 @@ def main(argv=None) -> int:
         host = "[%s]" % args.host if ":" in args.host else args.host
         # Tests and scripts read this line to find the port.
         print("qsm.serve: listening on http://%s:%d/" % (host, port), flush=True)
+        # SIGTERM and Ctrl-C stop the server cleanly: requests in flight are
+        # answered and the scoring threads finish before the process ends.
+        stop = asyncio.Event()
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            asyncio.get_running_loop().add_signal_handler(sig, stop.set)
         try:
-            await asyncio.Event().wait()
+            await stop.wait()
         finally:
             await runner.cleanup()
 

@@ -35,6 +35,8 @@ def server(models, qsm_cli):
     with running_server([models["forest"], models["classes"], models["hostile"], twin / "forest.qsm"],
                         "--qsm", qsm_cli, *LIMITS) as (base, proc):
         yield base, proc
+    # After all the requests above, SIGTERM stops it cleanly.
+    assert proc.returncode == 0, proc.returncode
 
 
 def predict(base, body):

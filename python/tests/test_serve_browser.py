@@ -226,6 +226,7 @@ def test_a_chemist_scores_molecules_shares_the_link_and_opens_the_cards(browser,
     wait_rows(d, 2, old)
     got = table(d)
     assert [r["name"] for r in got] == ["benzamide", "ibuprofen"] and all(r["image"] for r in got)
+    assert d.current_url == base + "/"  # the pasted molecules' address is gone
     _, (values, _), _ = expected(forest, [r["smiles"] for r in got])
     assert [np.float32(float(r["data"]["value"])) for r in got] == list(values)
 

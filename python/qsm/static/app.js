@@ -141,7 +141,12 @@ async function submit(event) {
 
 function shareLink(model, text) {
   const link = $("share");
-  if (text === null) { link.hidden = true; return; }
+  if (text === null) {
+    // A file's molecules are not in the address: drop an earlier query.
+    link.hidden = true;
+    history.replaceState(null, "", location.pathname);
+    return;
+  }
   const query = "?" + new URLSearchParams({ model: model.id, smiles: text.trim() }).toString();
   link.hidden = query.length > LINK_LIMIT;
   if (!link.hidden) {
