@@ -545,6 +545,8 @@ class Server:
             body = json.loads(raw.decode("utf-8"), parse_constant=_reject_constant)
         except (UnicodeDecodeError, ValueError) as e:
             raise ApiError(400, "the request body is not valid JSON: %s" % e)
+        except RecursionError:
+            raise ApiError(400, "the request body nests JSON arrays or objects too deeply")
         if not isinstance(body, dict):
             raise ApiError(400, "the request body must be a JSON object")
         return body

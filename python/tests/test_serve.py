@@ -156,6 +156,7 @@ BIG = "C" * 61
     ("[1, 2]", "application/json", 400, "JSON object"),
     ("{\"model\": \"forest\", \"smiles\": [NaN]}", "application/json", 400, "NaN"),
     (b"\xff\xfe{}", "application/json", 400, "not valid JSON"),
+    ("[" * 50000, "application/json", 400, "too deeply"),
     ({"model": "forest", "smiles": ["CCO"]}, "text/plain", 415, "JSON"),
     ({"model": "nope", "smiles": ["CCO"]}, "application/json", 404, "unknown model \"nope\""),
     ({"model": "../../etc/passwd", "smiles": ["CCO"]}, "application/json", 404, "unknown model"),
