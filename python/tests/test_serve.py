@@ -156,7 +156,7 @@ BIG = "C" * 61
     ("[1, 2]", "application/json", 400, "JSON object"),
     ("{\"model\": \"forest\", \"smiles\": [NaN]}", "application/json", 400, "NaN"),
     (b"\xff\xfe{}", "application/json", 400, "not valid JSON"),
-    ("[" * 50000, "application/json", 400, "too deeply"),
+    pytest.param("[" * 50000, "application/json", 400, "too deeply", id="deeply-nested"),
     ({"model": "forest", "smiles": ["CCO"]}, "text/plain", 415, "JSON"),
     ({"model": "nope", "smiles": ["CCO"]}, "application/json", 404, "unknown model \"nope\""),
     ({"model": "../../etc/passwd", "smiles": ["CCO"]}, "application/json", 404, "unknown model"),
@@ -171,7 +171,8 @@ BIG = "C" * 61
     ({"model": "forest", "smiles": ["CCO"], "pictures": "yes"}, "application/json", 400, "\"pictures\""),
     ({"model": "forest", "smile": ["CCO"]}, "application/json", 400, "unknown fields: smile"),
     ({"model": "forest", "smiles": ["C"] * 41}, "application/json", 413, "at most 40"),
-    ({"model": "forest", "smiles": ["C" * 70000]}, "application/json", 413, "larger than 60000 bytes"),
+    pytest.param({"model": "forest", "smiles": ["C" * 70000]}, "application/json", 413, "larger than 60000 bytes",
+                 id="body-too-large"),
 ])
 def test_bad_requests_get_a_4xx_naming_the_problem_and_the_server_goes_on(server, body, content_type, status, fragment):
     base, proc = server
@@ -233,7 +234,8 @@ def test_uploaded_files_score_like_smiles_and_name_bad_records(server, models, n
 
 
 @pytest.mark.parametrize("fields, name, data, status, fragment", [
-    ({"model": "forest"}, "x.smi.gz", gzip.compress(b"C" * 70_000_000)[:50000], 413, "once decompressed"),
+    pytest.param({"model": "forest"}, "x.smi.gz", gzip.compress(b"C" * 70_000_000)[:50000], 413,
+                 "once decompressed", id="gzip-bomb"),
     ({"model": "forest"}, "x.smi.gz", gzip.compress(SMI.encode())[:-6], 400, "gzip"),
     ({"model": "forest"}, "x.csv", b"id,name\n1,CCO\n", 400, "no SMILES column (columns: id, name)"),
     ({"model": "forest"}, "x.smi", b"CCO\xff\xfe\n", 400, "not UTF-8 text (line 1"),
