@@ -212,16 +212,22 @@ class Record:
 def _decompress(data: bytes, limit: int) -> bytes:
     if not data.startswith(b"\x1f\x8b"):
         return data
-    d = zlib.decompressobj(wbits=31)
+    out = bytearray()
+    rest = data
     try:
-        out = d.decompress(data, limit + 1)
-        if len(out) > limit or d.unconsumed_tail:
-            raise ApiError(413, "the file holds more than %d bytes once decompressed" % limit)
-        if not d.eof:
-            raise ApiError(400, "the gzip data of the file ends early")
+        # A gzip file may hold several members one after the other (files
+        # joined with cat); each is read in turn.
+        while rest:
+            d = zlib.decompressobj(wbits=31)
+            out += d.decompress(rest, limit + 1 - len(out))
+            if len(out) > limit or d.unconsumed_tail:
+                raise ApiError(413, "the file holds more than %d bytes once decompressed" % limit)
+            if not d.eof:
+                raise ApiError(400, "the gzip data of the file ends early")
+            rest = d.unused_data
     except zlib.error as e:
         raise ApiError(400, "the file's gzip data is damaged: %s" % e)
-    return out
+    return bytes(out)
 
 
 def _text(data: bytes) -> str:

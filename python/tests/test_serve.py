@@ -216,12 +216,16 @@ def _sd():
     ("table.csv", CSV, "line 3"),
     ("records.sdf", None, "record 2"),
 ])
-@pytest.mark.parametrize("compress", [False, True])
+@pytest.mark.parametrize("compress", ["plain", "gzip", "gzip-members"])
 def test_uploaded_files_score_like_smiles_and_name_bad_records(server, models, name, text, bad_where, compress):
     base, _ = server
     data = (text if text is not None else _sd()).encode()
-    if compress:
+    if compress == "gzip":
         data, name = gzip.compress(data), name + ".gz"
+    elif compress == "gzip-members":
+        # Two files joined with cat: the second member must not be lost.
+        half = data.index(b"\n", len(data) // 2) + 1
+        data, name = gzip.compress(data[:half]) + gzip.compress(data[half:]), name + ".gz"
     content_type, body = multipart({"model": "forest"}, name, data)
     status, _, answer = request(base, "/api/v1/predict-file", body, content_type=content_type)
     assert status == 200, answer
