@@ -215,7 +215,7 @@ def _sd():
     ("mols.smi", SMI, "line 2"),
     ("table.csv", CSV, "line 3"),
     ("records.sdf", None, "record 2"),
-])
+], ids=["smiles", "csv", "sd"])
 @pytest.mark.parametrize("compress", ["plain", "gzip", "gzip-members"])
 def test_uploaded_files_score_like_smiles_and_name_bad_records(server, models, name, text, bad_where, compress):
     base, _ = server
