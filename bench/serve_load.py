@@ -39,14 +39,21 @@ def rss_kib(pid):
 
 
 def processor():
+    """Model name, family and model of the first processor."""
+    fields = {}
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
+                key, _, value = line.partition(":")
+                key = key.strip()
+                if key in ("model name", "cpu family", "model") and key not in fields:
+                    fields[key] = value.strip()
+                if not line.strip() and fields:
+                    break
     except OSError:
-        pass
-    return platform.processor()
+        return platform.processor()
+    return "%s, family %s model %s" % (fields.get("model name", "?"), fields.get("cpu family", "?"),
+                                       fields.get("model", "?"))
 
 
 class Load:
@@ -179,7 +186,8 @@ def main():
     requests = len(lat)
     settled = [m for t, m in memory if t - memory[0][0] >= min(5, args.seconds / 4)]
     first, peak = settled[0], max(settled)
-    print("processor: %s, %d cores" % (processor(), os.cpu_count()))
+    # Clients and server share the machine; its load says how far the figures carry.
+    print("processor: %s, %d cores; load average %.1f" % (processor(), os.cpu_count(), os.getloadavg()[0]))
     print("%d clients for %.1f s on 127.0.0.1: %d requests (%s)" % (
         args.clients, elapsed, requests, ", ".join("%d: %d" % kv for kv in sorted(load.statuses.items()))))
     print("requests/s %.1f, molecules/s %.1f, latency p50 %.1f ms, p99 %.1f ms" % (
