@@ -130,6 +130,18 @@ def _columns(est, columns) -> List[str]:
     if len(set(columns)) != len(columns):
         dup = sorted({c for c in columns if columns.count(c) > 1})
         raise ValueError("columns: repeated names %s" % ", ".join(dup))
+    fitted = getattr(est, "feature_names_in_", None)
+    if fitted is not None:
+        # The estimator knows the names it was fitted on: other names, or the
+        # same ones in another order, would feed its columns the wrong values.
+        fitted = [str(c) for c in fitted]
+        if columns != fitted:
+            if sorted(columns) == sorted(fitted):
+                raise ValueError("columns: %s reorders the estimator's fitted columns %s; give them in the "
+                                 "fitted order" % (columns, fitted))
+            other = [c for c in columns if c not in fitted]
+            raise ValueError("columns: %s are not among the estimator's fitted columns %s"
+                             % (", ".join(map(repr, other)), fitted))
     return columns
 
 

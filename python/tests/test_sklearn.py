@@ -284,3 +284,16 @@ def test_dataframe_inputs_give_names_and_training_rows(data):
         warnings.simplefilter("ignore")
         np.testing.assert_allclose(values, rf.predict(test), rtol=1e-5, atol=1e-5)
     assert np.mean(unc == np.float32(1.0)) > 0.8
+
+
+@pytest.mark.parametrize("columns,message", [
+    (["b", "a", "c", "d"], r"\['b', 'a', 'c', 'd'\] reorders .*\['a', 'b', 'c', 'd'\]"),
+    (["a", "b", "c", "e"], r"'e' are not among .*\['a', 'b', 'c', 'd'\]"),
+], ids=["reordered", "renamed"])
+def test_columns_must_match_the_fitted_names(data, columns, message):
+    pd = pytest.importorskip("pandas")
+    X, y, _, _, _ = data
+    ridge = Ridge().fit(pd.DataFrame(X, columns=COLUMNS), y)
+    with pytest.raises(ValueError, match=message):
+        from_sklearn(ridge, columns, uncertainty95=0.5)
+    assert from_sklearn(ridge, COLUMNS, uncertainty95=0.5).columns == COLUMNS
