@@ -466,27 +466,195 @@ def _kind(est):
                        "LinearRegression, Ridge)" % type(est).__name__)
 
 
-def from_sklearn(estimator, columns: Optional[Sequence[str]] = None, X_train=None, name: Optional[str] = None,
-                 *, uncertainty95: Optional[float] = None, uncertainty99: Optional[float] = None,
+def _targets(y_train, X: Optional[np.ndarray], continuous: bool, what: str = "y_train"):
+    if y_train is None:
+        return None
+    if X is None:
+        raise ValueError("%s needs the rows it belongs to (X_train)" % what)
+    y = np.asarray(y_train)
+    if y.ndim == 2 and y.shape[1] == 1:
+        y = y[:, 0]
+    if y.ndim != 1 or y.shape[0] != X.shape[0]:
+        raise ValueError("%s: expected %d values, one per row, got shape %s" % (what, X.shape[0], y.shape))
+    if continuous:
+        y = y.astype(np.float64)
+        bad = np.nonzero(~np.isfinite(y))[0]
+        if bad.size:
+            raise ValueError("%s: value %d is %s" % (what, bad[0], y[bad[0]]))
+    return y
+
+
+def _estimator_rows(estimator, X: np.ndarray, names: List[str]):
+    """X as the estimator was fitted: a DataFrame when it knows its column names."""
+    if getattr(estimator, "feature_names_in_", None) is not None:
+        import pandas as pd
+
+        return pd.DataFrame(X, columns=names)
+    return X
+
+
+def _uncertainty_estimates(estimator, est, X: np.ndarray, y: np.ndarray, names: List[str], cv):
+    """Held-out absolute residuals of the training rows and where they came from.
+
+    A forest fitted with oob_score already holds a prediction for every row
+    from the trees that did not see it; anything else is refitted on folds
+    (scikit-learn's cross_val_predict with `cv`) and each row predicted by the
+    fit that left it out.
+    """
+    oob = getattr(est, "oob_prediction_", None)
+    if oob is not None:
+        oob = np.asarray(oob, dtype=np.float64).ravel()
+        if oob.shape[0] == y.shape[0]:
+            return np.abs(y - oob), "out-of-bag residuals of the %d training rows" % y.shape[0]
+    from sklearn.base import clone
+    from sklearn.model_selection import check_cv, cross_val_predict
+
+    folds = check_cv(cv)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # refits repeat the original fit's own warnings
+        held_out = cross_val_predict(clone(estimator), _estimator_rows(estimator, X, names), y, cv=folds)
+    held_out = np.asarray(held_out, dtype=np.float64).ravel()
+    return np.abs(y - held_out), "%d-fold cross-validated residuals of the %d training rows" % (
+        folds.get_n_splits(), y.shape[0])
+
+
+# How closely each kind of model follows the estimator it came from, in the
+# units the self-check measures (see _self_check).
+_TOLERANCE = {
+    "forest_regression": 1e-5,
+    "pls": 1e-5,
+    "gp_regression": 1e-3,
+    "forest_classification": 0.0,
+    "decision_tree": 0.0,
+    "gp_classification": 0.018,
+}
+
+
+def _sample(X: np.ndarray, limit: int) -> np.ndarray:
+    if X.shape[0] <= limit:
+        return X
+    return X[np.linspace(0, X.shape[0] - 1, limit).astype(np.int64)]
+
+
+def _worst(deviations: np.ndarray) -> float:
+    """The largest deviation; a NaN (a value the model could not give) counts as infinite."""
+    deviations = np.asarray(deviations, dtype=np.float64)
+    return float(np.max(np.where(np.isnan(deviations), np.inf, deviations), initial=0.0))
+
+
+def _self_check(model, estimator, est, kind: str, rows: np.ndarray, names: List[str], fields):
+    """(worst deviation, tolerance, text, likely cause) of the model against the estimator.
+
+    Both score the same float32 values. Continuous values are compared relative
+    to the largest of the estimator's values on these rows; a Gaussian process
+    compares its means relative to their spread and its standard deviations
+    relative to scikit-learn's; classifiers compare probabilities (a forest: its vote shares
+    against the trees' own votes), or, for a decision tree with a domain, the
+    classes.
+    """
+    X32 = rows.astype(np.float32)
+    X64 = X32.astype(np.float64)
+    sk_rows = _estimator_rows(estimator, X64, names)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        if kind == "gp_regression":
+            mean, std = estimator.predict(sk_rows, return_std=True)
+        elif model.kind == "continuous":
+            mean = estimator.predict(sk_rows)
+    cause = ""
+    if model.kind == "continuous":
+        values, unc = model.predict(X32)
+        mean = np.asarray(mean, dtype=np.float64).ravel()
+        if kind == "gp_regression":
+            spread = max(float(np.std(mean)), np.finfo(np.float64).tiny)
+            std = np.asarray(std, dtype=np.float64).ravel()
+            dev_mean = _worst(np.abs(values - mean) / spread)
+            dev_std = _worst(np.abs(unc - std) / np.maximum(std, np.finfo(np.float64).tiny))
+            deviation = max(dev_mean, dev_std)
+            text = ("means within %.2g of their spread (standard deviation) and standard deviations within "
+                    "%.2g relative" % (dev_mean, dev_std))
+            if np.isnan(unc).any():
+                text += "; the model's standard deviation is NaN on %d rows" % int(np.isnan(unc).sum())
+            c, theta2, w = fields["theta1"], fields["theta2"], fields["theta3"]
+            noise = float(np.mean(est.alpha)) + w
+            cause = ("the prior variance is %.3g times the noise variance, more than the model's float32 kernel "
+                     "values can carry through the inverse of the training covariance" % ((c + theta2 - w) / noise)
+                     if noise > 0 else "the training covariance has no noise term")
+        else:
+            scale = max(float(np.max(np.abs(mean))), np.finfo(np.float64).tiny)
+            deviation = _worst(np.abs(values - mean) / scale)
+            text = "values within %.2g of the largest value" % deviation
+            cause = "float32 rounding of the model's coefficients or leaf values"
+    else:
+        cats, scores = model.predict(X32)
+        if kind == "forest_classification":
+            votes = np.array([t.predict(X64).astype(np.int64) for t in est.estimators_])
+            shares = np.stack([(votes == c).mean(axis=0) for c in np.arange(scores.shape[1])], axis=1)
+            deviation = _worst(np.abs(scores - shares.astype(np.float32)))
+            agree = float(np.mean(est.classes_[cats] == estimator.predict(sk_rows)))
+            text = ("vote shares within %.2g of the trees' votes; the class agrees with predict on %.1f%% of the "
+                    "rows (the model counts votes, scikit-learn averages probabilities)" % (deviation, 100 * agree))
+            cause = "tree routing that differs from scikit-learn's"
+        elif kind == "decision_tree":
+            deviation = float(np.mean(est.classes_[cats] != estimator.predict(sk_rows)))
+            text = "classes differ on %.2g of the rows" % deviation
+            cause = "tree routing that differs from scikit-learn's"
+        else:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", UserWarning)
+                proba = estimator.predict_proba(sk_rows)
+            deviation = _worst(np.abs(scores - proba))
+            text = "probabilities within %.2g" % deviation
+            cause = ("the model's probit-style probability against scikit-learn's erf expansion, or float32 "
+                     "kernel values")
+    return float(deviation), text, cause
+
+
+def from_sklearn(estimator, columns: Optional[Sequence[str]] = None, X_train=None, y_train=None, *,
+                 name: Optional[str] = None, uncertainty95: Optional[float] = None,
+                 uncertainty99: Optional[float] = None, cv=5, strict: bool = False, check_rows: int = 2000,
                  units: int = 0, range=None, description: str = "", id: str = "",
                  training_stats=None, validation_stats=None, test_stats=None):
     """A qsm.Model equivalent to a fitted scikit-learn `estimator` (see the module text).
 
     columns: one name per input column, in the estimator's column order
-        (default: the estimator's feature_names_in_).
-    X_train: the training rows (array or DataFrame) for the Hotelling data.
-    uncertainty95 / uncertainty99: uncertainties reported inside the 95% / 99%
-        regions by the PLS and forest regression models (default 0; the 99% one
-        defaults to the 95% one).
+        (default: the estimator's feature_names_in_; names that differ from
+        those, or reorder them, are refused).
+    X_train: the training rows (array or DataFrame) for the Hotelling data and
+        the self-check.
+    y_train: their observed values; with them the exporter estimates the
+        uncertainties (below).
+    uncertainty95 / uncertainty99: the uncertainties reported inside the 95% /
+        99% regions by the PLS and forest regression models. Without them the
+        exporter estimates both from held-out residuals of the training rows:
+        uncertainty95 is the 95th and uncertainty99 the 99th percentile of
+        |observed - predicted|, where a forest fitted with oob_score=True
+        predicts each row from its out-of-bag trees and any other estimator
+        is refitted by cross_val_predict with `cv` (default 5 folds) and each
+        row predicted by the fit that left it out. Without y_train and without
+        uncertainty95, these models are refused (ValueError) rather than given
+        a zero uncertainty. An explicit uncertainty95 without uncertainty99
+        serves for both. Gaussian process regression reports its own standard
+        deviation; the levels are only stored for it.
+    strict: with X_train the exporter scores (up to `check_rows` of) the
+        training rows through the new model and the estimator and warns
+        (UserWarning) when they differ by more than the estimator's stated
+        tolerance; strict=True raises ValueError instead.
     units: the library's unit code (0 Other, 1 uM, 2 log(uM), ..., 5 pKi/pIC50).
     range: (low, high) of the predicted values (default: of the estimator's
         predictions on X_train, for continuous models).
+
+    The model's description text ends with where its uncertainties came from
+    and the self-check's worst deviation, so `Model.metadata()` and
+    `qsm info` show them.
     """
     est = _unwrap(estimator)
     kind = _kind(est)
     names = _columns(est, columns)
     d = len(names)
     X = _training_rows(X_train, names)
+    continuous = kind in ("pls", "forest_regression", "gp_regression")
+    y = _targets(y_train, X, continuous)
 
     if kind == "forest_regression":
         fields = _forest_regression(est)
@@ -508,18 +676,33 @@ def from_sklearn(estimator, columns: Optional[Sequence[str]] = None, X_train=Non
     elif kind == "decision_tree":
         fields["hotellings"] = _everywhere(d)
 
-    continuous = kind in ("pls", "forest_regression", "gp_regression")
+    notes = []
     if continuous:
-        u95 = 0.0 if uncertainty95 is None else float(uncertainty95)
+        u95, u99 = uncertainty95, uncertainty99
+        if u95 is None and y is not None:
+            residuals, source = _uncertainty_estimates(estimator, est, X, y, names, cv)
+            e95, e99 = np.percentile(residuals, [95, 99])
+            u95, u99 = float(e95), float(e99) if u99 is None else u99
+            notes.append("Uncertainties %.4g (95%%) and %.4g (99%%): the 95th and 99th percentiles of the "
+                         "absolute %s." % (u95, u99, source))
+        elif u95 is None and kind != "gp_regression":
+            raise ValueError("%s: the model needs its uncertainties; give y_train (with X_train) to estimate "
+                             "them from held-out residuals, or give uncertainty95 (and uncertainty99)"
+                             % type(est).__name__)
+        elif u95 is not None:
+            notes.append("Uncertainties %.4g (95%%) and %.4g (99%%): given by the exporter's caller."
+                         % (float(u95), float(u95 if u99 is None else u99)))
+        u95 = 0.0 if u95 is None else float(u95)
         fields["uncertainty95"] = u95
-        fields["uncertainty99"] = u95 if uncertainty99 is None else float(uncertainty99)
+        fields["uncertainty99"] = u95 if u99 is None else float(u99)
         fields["units"] = int(units)
         if range is not None:
             fields["range"] = [float(range[0]), float(range[1])]
         elif X is not None:
             with warnings.catch_warnings():  # rows without feature names are fine here
                 warnings.simplefilter("ignore", UserWarning)
-                predicted = np.asarray(est.predict(X), dtype=np.float64).ravel()
+                predicted = np.asarray(estimator.predict(_estimator_rows(estimator, X, names)),
+                                       dtype=np.float64).ravel()
             fields["range"] = [float(predicted.min()), float(predicted.max())]
     label = name if name is not None else type(est).__name__
     fields.update({"name": label, "descriptors": names, "description": description, "id": id})
@@ -527,4 +710,21 @@ def from_sklearn(estimator, columns: Optional[Sequence[str]] = None, X_train=Non
                        ("test_stats", test_stats)):
         if stats is not None:
             fields[key] = [float(stats[0]), float(stats[1])]
-    return _assemble(qsm, kind, fields)
+    model = _assemble(qsm, kind, fields)
+
+    if X is not None:
+        rows = _sample(X, int(check_rows))
+        deviation, text, cause = _self_check(model, estimator, est, kind, rows, names, fields)
+        tolerance = _TOLERANCE[kind]
+        notes.append("Checked against scikit-learn's %s on %d training rows: %s (tolerance %.2g)."
+                     % (type(est).__name__, rows.shape[0], text, tolerance))
+        if deviation > tolerance:
+            message = ("the exported model differs from %s by %.3g (tolerance %.2g) on %d training rows: %s; "
+                       "likely cause: %s" % (type(est).__name__, deviation, tolerance, rows.shape[0], text, cause))
+            if strict:
+                raise ValueError(message)
+            warnings.warn(message, UserWarning, stacklevel=2)
+    if notes:
+        fields["description"] = "\n".join(([description] if description else []) + notes)
+        model = _assemble(qsm, kind, fields)
+    return model

@@ -17,6 +17,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.gaussian_process import GaussianProcessClassifier, GaussianProcessRegressor
 from sklearn.gaussian_process.kernels import RBF, ConstantKernel, DotProduct, Matern, WhiteKernel
 from sklearn.linear_model import LinearRegression, Ridge
+from sklearn.model_selection import cross_val_predict
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.tree import DecisionTreeClassifier
@@ -103,7 +104,7 @@ def test_single_tree_routes_every_float32_row_like_sklearn(data):
     difference at a threshold shows as a different number."""
     X, y, _, _, test = data
     rf = sk_ensemble.RandomForestRegressor(n_estimators=1, bootstrap=False, random_state=1).fit(X, y)
-    model = from_sklearn(rf, COLUMNS)
+    model = from_sklearn(rf, COLUMNS, uncertainty95=0.5)
     rows = np.vstack([test, _edge_rows(rf.estimators_, test)])
     values, _ = model.predict(rows)
     np.testing.assert_array_equal(values, rf.predict(rows).astype(np.float32))
@@ -297,3 +298,91 @@ def test_columns_must_match_the_fitted_names(data, columns, message):
     with pytest.raises(ValueError, match=message):
         from_sklearn(ridge, columns, uncertainty95=0.5)
     assert from_sklearn(ridge, COLUMNS, uncertainty95=0.5).columns == COLUMNS
+
+
+@pytest.mark.parametrize("make,held_out", [
+    (lambda: sk_ensemble.RandomForestRegressor(n_estimators=40, oob_score=True, random_state=0),
+     lambda est, X, y: est.oob_prediction_),
+    (lambda: sk_ensemble.RandomForestRegressor(n_estimators=10, random_state=0),
+     lambda est, X, y: cross_val_predict(sk_ensemble.RandomForestRegressor(n_estimators=10, random_state=0),
+                                         X, y, cv=5)),
+    (lambda: Ridge(alpha=2.0), lambda est, X, y: cross_val_predict(Ridge(alpha=2.0), X, y, cv=5)),
+], ids=["forest-oob", "forest-cv", "ridge-cv"])
+def test_uncertainties_are_percentiles_of_held_out_residuals(data, tmp_path, qsm_cli, make, held_out):
+    X, y, _, _, test = data
+    est = make().fit(X, y)
+    model = from_sklearn(est, COLUMNS, X, y, name="estimated")
+    want95, want99 = np.percentile(np.abs(y - held_out(est, X, y)), [95, 99])
+    _, unc = model.predict(test[:60])
+    levels = set(np.unique(unc))
+    assert np.float32(want95) in levels and levels <= {np.float32(want95), np.float32(want99), HUGE}
+    assert want99 > want95
+    source = "out-of-bag" if hasattr(est, "oob_prediction_") else "5-fold cross-validated"
+    text = model.metadata()["description"]
+    assert source in text and "%.4g (95%%)" % want95 in text and "Checked against" in text, text
+    path = tmp_path / "estimated.qsm"
+    model.save(str(path))
+    info = subprocess.run([qsm_cli, "info", str(path)], capture_output=True, text=True, timeout=60)
+    assert info.returncode == 0 and source in info.stdout, info.stdout + info.stderr
+
+
+def test_uncertainties_are_required(data):
+    X, y, _, _, _ = data
+    for est in (Ridge().fit(X, y), sk_ensemble.RandomForestRegressor(n_estimators=3, random_state=0).fit(X, y)):
+        with pytest.raises(ValueError, match="give y_train .* or give uncertainty95"):
+            from_sklearn(est, COLUMNS, X)
+    ridge = Ridge().fit(X, y)
+    with pytest.raises(ValueError, match="y_train needs the rows it belongs to"):
+        from_sklearn(ridge, COLUMNS, None, y)
+    with pytest.raises(ValueError, match="y_train: expected 120 values"):
+        from_sklearn(ridge, COLUMNS, X, y[:-1])
+    with pytest.raises(ValueError, match="y_train: value 5 is nan"):
+        from_sklearn(ridge, COLUMNS, X, np.where(np.arange(120) == 5, np.nan, y))
+    # Explicit values need no observed ones, and say so.
+    given = from_sklearn(ridge, COLUMNS, X, uncertainty95=0.3, uncertainty99=0.6)
+    assert "0.3 (95%) and 0.6 (99%): given" in given.description
+
+
+def _ill_conditioned_gp():
+    """A fit like an optimiser's on descriptor data: a large constant, length
+    scales up to 1e5 and little noise, so the prior variance is ~5e5 times the
+    noise (after normalisation)."""
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(400, 6))
+    y = 3 * np.sin(X[:, 0]) + X[:, 1] ** 2 - X[:, 2] + 0.05 * rng.normal(size=400)
+    kernel = (ConstantKernel(58.8 ** 2, "fixed") * RBF([1.5, 2.0, 30.0, 1e3, 1e4, 1e5], "fixed")
+              + WhiteKernel(0.0072, "fixed"))
+    return GaussianProcessRegressor(kernel, normalize_y=True, optimizer=None).fit(X, y), X, y
+
+
+def test_self_check_warns_on_an_ill_conditioned_gaussian_process():
+    gp, X, y = _ill_conditioned_gp()
+    names = list("abcdef")
+    with pytest.warns(UserWarning, match=r"differs from GaussianProcessRegressor by 0\.0\d+ \(tolerance 0\.001\) "
+                      r"on 400 training rows.*prior variance is 4\.8e\+05 times the noise"):
+        model = from_sklearn(gp, names, X, y)
+    assert "standard deviations within 0.0" in model.description
+    with pytest.raises(ValueError, match="prior variance is 4.8e.05 times"):
+        from_sklearn(gp, names, X, y, strict=True)
+
+
+@pytest.mark.parametrize("make,target", [
+    (lambda: sk_ensemble.RandomForestRegressor(n_estimators=10, random_state=0), "y"),
+    (lambda: sk_ensemble.RandomForestClassifier(n_estimators=10, random_state=0), "three"),
+    (lambda: DecisionTreeClassifier(max_depth=4, random_state=0), "labels"),
+    (lambda: PLSRegression(2), "y"),
+    (lambda: GaussianProcessRegressor(ConstantKernel() * RBF([1.0] * 4) + WhiteKernel(0.1, (0.05, 1.0)),
+                                      normalize_y=True,
+                                      random_state=0), "y"),
+    (lambda: GaussianProcessClassifier(ConstantKernel() * RBF(1.0), random_state=0), "labels"),
+], ids=["forest", "forest-classes", "tree", "pls", "gp", "gpc"])
+def test_self_check_is_quiet_on_well_conditioned_fits(data, make, target):
+    X, y, labels, three, _ = data
+    observed = {"y": y, "labels": labels, "three": three}[target]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        est = make().fit(X, observed)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        model = from_sklearn(est, COLUMNS, X, observed if target == "y" else None, strict=True)
+    assert "Checked against scikit-learn's %s on 120 training rows" % type(est).__name__ in model.description
