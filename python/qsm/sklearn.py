@@ -1,7 +1,7 @@
 """Model files from fitted scikit-learn estimators.
 
-    model = qsm.from_sklearn(forest, columns, X_train=X, name="Solubility RF",
-                             uncertainty95=0.6, uncertainty99=0.9)
+    model = qsm.from_sklearn(forest, columns, X_train, y_train, name="Solubility RF",
+                             test=(X_test, y_test))
     model.save("Solubility.qsm")
 
 `from_sklearn` reads the fitted estimator's arrays, checks that every part of
@@ -19,6 +19,24 @@ RandomForestRegressor, ExtraTreesRegressor -> random forest regression model.
     scikit-learn refuses, goes down the "<=" branch). The leaf values are
     stored as float32 and summed in float32, so the value differs from
     scikit-learn's double mean by float rounding only (relative ~1e-6).
+
+DecisionTreeRegressor, ExtraTreeRegressor -> random forest regression model of one tree.
+    Same routing; the value is the leaf's float32, exactly scikit-learn's
+    prediction rounded to float32 on every float32 row.
+
+GradientBoostingRegressor (loss="squared_error", constant or zero init),
+HistGradientBoostingRegressor (loss="squared_error") -> random forest regression model.
+    scikit-learn predicts init + learning_rate * (sum of the trees' leaves)
+    (the histogram trees carry the rate in their leaves); the forest averages
+    its N trees, so each leaf is stored as N * learning_rate * leaf + init.
+    Routing as above (histogram trees compare doubles: the same rounding keeps
+    float32 inputs on their branches). The float32 sum follows scikit-learn's
+    double sum to about 1e-6 of the largest value (1.4e-6 measured with 300
+    trees). Refused by name: other losses, an init estimator, categorical
+    splits, and a histogram tree that learned to send missing values to the
+    ">" side (the model sends a missing value to the "<=" side; where a column
+    had no missing values in training, scikit-learn sends them to the larger
+    child, and the model to the "<=" one).
 
 RandomForestClassifier, ExtraTreesClassifier -> random forest classification model.
     Each leaf votes for its majority class (scikit-learn's own choice for a
@@ -66,11 +84,27 @@ GaussianProcessClassifier (two classes, Laplace) -> Gaussian process classificat
     v in [1e-4, 1e3]; it grows with v), and both are 0.5 exactly at f = 0, so
     the predicted class is the same.
 
-PLSRegression (one target), LinearRegression, Ridge -> PLS model.
+PLSRegression (one target) and linear regressors -> PLS model.
+    Any scikit-learn regressor with coef_ and intercept_ whose predict is that
+    linear function: LinearRegression, Ridge, Lasso, ElasticNet, RidgeCV,
+    LassoCV, ElasticNetCV, BayesianRidge, ARDRegression, HuberRegressor and
+    others; a model whose predict is not linear in the inputs (a link
+    function, as PoissonRegressor's) is refused.
     Coefficients and free term in the original units of the inputs (the PLS
     centring and scaling are folded in); the PLS model's second coefficient
     column keeps the coefficients on the scaled inputs. Float32 sums: the
     value follows scikit-learn to float rounding.
+
+Pipelines of per-column scalers (StandardScaler, MinMaxScaler, RobustScaler,
+MaxAbsScaler, in any number) in front of any of these are folded into the
+model, which then takes the original inputs. Linear models get coefficients
+and free term in original units (their coefficients on the scaled inputs
+become the second coefficient set); Gaussian processes get length scales
+multiplied by the scale and training rows in original units (centring does not
+change RBF distances); trees get each threshold mapped back to the largest
+float32 input whose scaled value goes left, found with the pipeline's own
+transform, so every float32 row routes as scikit-learn routes its scaled value.
+Other steps are refused by name.
 
 X_train (the training rows, in `columns` order) gives the Hotelling data and
 the 95% / 99% coefficients, built by the library's own Hotelling builder, for
@@ -78,7 +112,12 @@ the models that test their domain (PLS, forest regression, decision tree; the
 forest classifier stores them). `uncertainty95` / `uncertainty99` are the
 uncertainties the continuous models report inside the 95% and 99% regions
 (outside both the models report 3.40282e38). Without X_train, PLS and forest
-regression models report `uncertainty99` for every row.
+regression models report `uncertainty99` for every row. With y_train the
+uncertainties are estimated from held-out residuals (see from_sklearn), and
+the quality statistics are filled; the exporter's own notes (where the numbers
+came from, the statistics, feature_importances_, the self-check) end the
+model's description text. A random forest classifier also keeps
+feature_importances_ in its importance field.
 """
 
 from __future__ import annotations
