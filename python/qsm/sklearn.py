@@ -237,7 +237,7 @@ def _thresholds_before_scaling(steps, d: int, feature: np.ndarray, threshold: np
 
     transform = Pipeline([(name, step) for name, step in steps]).transform
     m = feature.size
-    lo = np.full(m, _ordered(np.array([-np.inf], np.float32))[0])  # goes left (or nothing does)
+    lo = np.full(m, _ordered(np.array([-np.inf], np.float32))[0])  # -inf scales to -inf: it goes left
     hi = np.full(m, _ordered(np.array([np.inf], np.float32))[0] + 1)  # past every float32
     rows = np.arange(m)
     chunk = max(1, (1 << 20) // max(d, 1))
@@ -248,11 +248,12 @@ def _thresholds_before_scaling(steps, d: int, feature: np.ndarray, threshold: np
             part = slice(start, min(m, start + chunk))
             X = np.zeros((part.stop - part.start, d))
             X[rows[part] - start, feature[part]] = _unordered(keys[part]).astype(np.float64)
-            with warnings.catch_warnings():
+            # Inputs near the float32 limits may scale beyond them: they become infinite, as in the trees.
+            with warnings.catch_warnings(), np.errstate(over="ignore", invalid="ignore"):
                 warnings.simplefilter("ignore", UserWarning)
                 z = transform(X)[rows[part] - start, feature[part]]
-            if as_float32:
-                z = z.astype(np.float32).astype(np.float64)
+                if as_float32:
+                    z = z.astype(np.float32).astype(np.float64)
             out[part] = z <= threshold[part]
         return out
 
@@ -808,7 +809,7 @@ def _uncertainty_estimates(estimator, est, X: np.ndarray, y: np.ndarray, names: 
         held_out = cross_val_predict(clone(estimator), _estimator_rows(estimator, X, names), y, cv=folds)
     held_out = np.asarray(held_out, dtype=np.float64).ravel()
     return np.abs(y - held_out), "%d-fold cross-validated residuals of the %d training rows" % (
-        folds.get_n_splits(), y.shape[0])
+        folds.get_n_splits(X, y), y.shape[0])
 
 
 # How closely each kind of model follows the estimator it came from, in the
