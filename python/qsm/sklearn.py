@@ -787,6 +787,20 @@ def _estimator_rows(estimator, X: np.ndarray, names: List[str]):
     return X
 
 
+def _left_out(est, n: int) -> np.ndarray:
+    """Rows some tree of a bootstrapped forest did not draw (all rows when the
+    draws cannot be recovered)."""
+    try:
+        from sklearn.ensemble._forest import _generate_unsampled_indices, _get_n_samples_bootstrap
+    except ImportError:  # pragma: no cover - a release that moved scikit-learn's own helpers
+        return np.ones(n, dtype=bool)
+    drawn = _get_n_samples_bootstrap(n, est.max_samples)
+    left_out = np.zeros(n, dtype=bool)
+    for tree in est.estimators_:
+        left_out[_generate_unsampled_indices(tree.random_state, n, drawn)] = True
+    return left_out
+
+
 def _uncertainty_estimates(estimator, est, X: np.ndarray, y: np.ndarray, names: List[str], cv):
     """Held-out absolute residuals of the training rows and where they came from.
 
@@ -799,7 +813,12 @@ def _uncertainty_estimates(estimator, est, X: np.ndarray, y: np.ndarray, names: 
     if oob is not None:
         oob = np.asarray(oob, dtype=np.float64).ravel()
         if oob.shape[0] == y.shape[0]:
-            return np.abs(y - oob), "out-of-bag residuals of the %d training rows" % y.shape[0]
+            # A row every tree drew has no out-of-bag prediction (scikit-learn
+            # leaves 0 there); it tells nothing about the error.
+            left_out = _left_out(est, y.shape[0])
+            if left_out.any():
+                return np.abs(y - oob)[left_out], "out-of-bag residuals of the %d training rows (of %d) some " \
+                    "tree left out" % (int(left_out.sum()), y.shape[0])
     from sklearn.base import clone
     from sklearn.model_selection import check_cv, cross_val_predict
 

@@ -329,19 +329,32 @@ def test_columns_must_match_the_fitted_names(data, columns, message):
     assert from_sklearn(ridge, COLUMNS, uncertainty95=0.5).columns == COLUMNS
 
 
+def _out_of_bag(est, X, y):
+    """The out-of-bag predictions of the rows some tree left out (NaN for the
+    others), each tree's draw replayed from its seed as scikit-learn does."""
+    left_out = np.zeros(len(y), dtype=bool)
+    for tree in est.estimators_:
+        drawn = np.random.RandomState(tree.random_state).randint(0, len(y), len(y))
+        left_out[np.setdiff1d(np.arange(len(y)), drawn)] = True
+    assert not left_out.all() or len(est.estimators_) > 3  # the few-tree case has rows without a value
+    return np.where(left_out, est.oob_prediction_, np.nan)
+
+
 @pytest.mark.parametrize("make,held_out", [
-    (lambda: sk_ensemble.RandomForestRegressor(n_estimators=40, oob_score=True, random_state=0),
-     lambda est, X, y: est.oob_prediction_),
+    (lambda: sk_ensemble.RandomForestRegressor(n_estimators=40, oob_score=True, random_state=0), _out_of_bag),
+    # With three trees some rows are drawn by every tree and have no out-of-bag value.
+    (lambda: sk_ensemble.RandomForestRegressor(n_estimators=3, oob_score=True, random_state=0), _out_of_bag),
     (lambda: sk_ensemble.RandomForestRegressor(n_estimators=10, random_state=0),
      lambda est, X, y: cross_val_predict(sk_ensemble.RandomForestRegressor(n_estimators=10, random_state=0),
                                          X, y, cv=5)),
     (lambda: Ridge(alpha=2.0), lambda est, X, y: cross_val_predict(Ridge(alpha=2.0), X, y, cv=5)),
-], ids=["forest-oob", "forest-cv", "ridge-cv"])
+], ids=["forest-oob", "forest-oob-few-trees", "forest-cv", "ridge-cv"])
 def test_uncertainties_are_percentiles_of_held_out_residuals(data, tmp_path, qsm_cli, make, held_out):
     X, y, _, _, test, _ = data
     est = make().fit(X, y)
     model = from_sklearn(est, COLUMNS, X, y, name="estimated")
-    want95, want99 = np.percentile(np.abs(y - held_out(est, X, y)), [95, 99])
+    residuals = np.abs(y - held_out(est, X, y))
+    want95, want99 = np.percentile(residuals[~np.isnan(residuals)], [95, 99])
     _, unc = model.predict(test[:60])
     levels = set(np.unique(unc))
     assert np.float32(want95) in levels and levels <= {np.float32(want95), np.float32(want99), HUGE}
