@@ -273,7 +273,9 @@ def gaussian_process_classification(
             "d": _np.asarray(d, dtype=_np.float64).ravel(),
         }
     )
-    return _build("gp_classification", _spec(kwargs, _CATEGORICAL[:2] + _CATEGORICAL[3:], arrays))
+    # This class keeps no Hotelling data.
+    allowed = tuple(k for k in _CATEGORICAL if k != "hotellings")
+    return _build("gp_classification", _spec(kwargs, allowed, arrays))
 
 
 def rbf(*, centres, weights, means, uv, **kwargs):
