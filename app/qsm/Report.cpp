@@ -417,7 +417,7 @@ std::string treeSvg(const DrawnTree& t, const std::string& title) {
         for (std::size_t i = 0; i < n.box.lines.size() && i < 3; ++i)
             s << "<text x=\"" << centre << "\" y=\"" << y + 15 + 14 * i << "\" text-anchor=\"middle\""
               << (i == 0 ? " font-weight=\"600\"" : " class=\"v\"") << ">"
-              << htmlEscape(shortLabel(n.box.lines[i], 19)) << "</text>";
+              << htmlEscape(shortLabel(n.box.lines[i], i == 0 ? 16 : 18)) << "</text>";
         double bar = x + 10;
         for (const auto& share : n.box.shares) {
             const double w = (boxWidth - 20) * std::min(1.0, std::max(0.0, share.first));
