@@ -7,34 +7,42 @@
 #include "encoding/Writer.h"
 #include "model/Model.h"
 
-// The stream, file and size entry points of a concrete model class, the same
-// for every class: thin wrappers that put the class's own section after the
-// section chain of `Base` (ContModel or CatModel). A class derives from
-// ModelEntryPoints<Class, Base, method>, names it a friend and supplies
+// The stream, file and size entry points of the model classes, the same for
+// every class: thin wrappers that put the class's own section after the
+// section chain of `Base`. A class derives from
+//   ModelEntryPoints<Class, Base, method>   a concrete class and its method
+//   ModelEntryPoints<Class, Model>          the abstract layers, ContModel and CatModel
+// names it a friend and supplies
 //   void readSection(qsm::Reader& in);          its section; in.isFile() tells
 //   void writeSection(qsm::Writer& out) const;  files from streams (out.isFile())
+// a concrete class also
 //   void swap(Class& other) noexcept;           every field, the bases' included
 // and, where a model can hold what its reader would take differently, hides
 //   void checkWritable() const;        refuses such a model, files and streams
 //   void checkStreamWritable() const;  the same for streams only
 // Both checks run before the first byte is written. Its FILE* constructor
 // calls readFileSection once its own members exist.
-template <class Derived, class Base, Model_Method Method>
+//
+// A concrete class reads a stream into a copy of the model and swaps it in once
+// the whole stream has read, so a failed read leaves the model as it was, and
+// it refuses a file or stream of another method before reading its section.
+// The abstract layers read in place: they are only ever read as part of a
+// concrete class's copy.
+template <class Derived, class Base, int Method = -1>
 class ModelEntryPoints : public Base {
 public:
     using Base::Base;
 
-    // Reads into a copy of the model and swaps it in once the whole stream has
-    // read: a failed read leaves the model as it was.
     int readFromStream(char* buffer, int length) override {
         if (buffer == nullptr) return 0;
-        Derived read(derived());
-        const int n = read.Base::readFromStream(buffer, length);
-        qsm::Reader in = qsm::Reader::forSection(buffer, length, n);
-        read.expectMethod(Method, in);
-        read.readSection(in);
-        derived().swap(read);
-        return n + static_cast<int>(in.consumed());
+        if constexpr (Method < 0) {
+            return readChain(derived(), buffer, length);
+        } else {
+            Derived read(derived());
+            const int n = readChain(read, buffer, length);
+            derived().swap(read);
+            return n;
+        }
     }
 
     int writeToStream(char* buffer) override {
@@ -63,11 +71,10 @@ public:
     }
 
 protected:
-    // The class's section of a model file, after the sections of its bases; the
-    // file must name this class's method.
+    // The class's section of a model file, after the sections of its bases.
     void readFileSection(std::FILE* file) {
         qsm::Reader in = qsm::Reader::fromFile(file);
-        this->expectMethod(Method, in);
+        if constexpr (Method >= 0) this->expectMethod(static_cast<Model_Method>(Method), in);
         derived().readSection(in);
     }
 
@@ -76,6 +83,15 @@ protected:
     void checkStreamWritable() const {}
 
 private:
+    // The sections of `Base`, then this class's, read into `model`; the bytes read.
+    static int readChain(Derived& model, char* buffer, int length) {
+        const int n = model.Base::readFromStream(buffer, length);
+        qsm::Reader in = qsm::Reader::forSection(buffer, length, n);
+        if constexpr (Method >= 0) model.expectMethod(static_cast<Model_Method>(Method), in);
+        model.readSection(in);
+        return n + static_cast<int>(in.consumed());
+    }
+
     Derived& derived() { return static_cast<Derived&>(*this); }
     const Derived& derived() const { return static_cast<const Derived&>(*this); }
 };
