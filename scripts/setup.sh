@@ -18,6 +18,8 @@ packages=(
   python3 python3-dev python3-pybind11 pybind11-dev python3-numpy python3-pandas
   python3-pytest python3-dask python3-distributed python3-sklearn python3-scipy
   python3-rdkit rdkit-data
+  # The forest benchmark's peer (bench/compare_forest.py).
+  python3-xgboost
   # Headless browser for the report page tests.
   chromium
 )

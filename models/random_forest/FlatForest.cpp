@@ -1,10 +1,12 @@
 #include "models/random_forest/FlatForest.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -512,16 +514,63 @@ RoutingChoice chooseRouting() {
                                        ": not a way of routing (portable, interleaved, avx2, avx512)"};
     }
 #ifdef QSM_FOREST_AVX2
-    // Gathers are slow on AMD's processors, where sixteen scalar rows in
-    // flight over compact entries win; they were the fastest way measured on
-    // Intel's.
+    // Gathers are slow on AMD's processors (Zen 4 and 5 measured): sixteen
+    // scalar rows in flight over compact entries take about half the time.
     if (__builtin_cpu_is("amd")) return {Routing::Interleaved, ""};
-    if (FlatForest::canRun(Routing::Avx2)) return {Routing::Avx2, ""};
+    // Elsewhere gathers may win or lose by model and microcode: try them.
+    if (FlatForest::canRun(Routing::Avx2)) return {FlatForest::fastestInTrial(), ""};
 #endif
     return {Routing::Interleaved, ""};
 }
 
 }  // namespace
+
+FlatForest::Routing FlatForest::fastestInTrial() {
+    // Complete trees of depth 10 stored level by level (the pair of entries
+    // after entry i of a tree is 2i + 1), 64 of them (1.3 MB of entries, as
+    // big as the second-level cache) over rows of 32 random values, routed by
+    // every way in turn; the best of three rounds counts, so that a round
+    // slowed by something else does not decide.
+    constexpr std::uint32_t kDepth = 10, kTrees = 64, kColumns = 32;
+    constexpr std::uint32_t kEntries = (2u << kDepth) - 1, kInternal = (1u << kDepth) - 1;
+    constexpr std::size_t kRows = 128;
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    FlatForest forest;
+    forest.nodes_.resize(std::size_t(kTrees) * kEntries);
+    for (std::uint32_t t = 0; t < kTrees; ++t) {
+        const std::uint32_t root = t * kEntries;
+        for (std::uint32_t i = 0; i < kEntries; ++i) {
+            Entry& entry = forest.nodes_[root + i];
+            if (i < kInternal)
+                entry = {unit(rng), static_cast<std::uint32_t>(rng() % kColumns), root + 2 * i + 1, 0};
+            else
+                entry = {std::numeric_limits<float>::quiet_NaN(), 0, root + i, i};
+        }
+        forest.roots_.push_back(root);
+        forest.depths_.push_back(kDepth);
+    }
+    forest.requiredInputs_ = kColumns;
+    forest.finish();
+    std::vector<float> data(kRows * kColumns);
+    for (float& v : data) v = unit(rng);
+    const RowBlock block{data.data(), kRows, kColumns, kColumns};
+
+    std::vector<Routing> ways;
+    for (Routing way : kRoutings)
+        if (canRun(way)) ways.push_back(way);
+    std::vector<double> best(ways.size(), std::numeric_limits<double>::infinity());
+    std::uint32_t sink = 0;
+    for (int round = 0; round < 3; ++round)
+        for (std::size_t w = 0; w < ways.size(); ++w) {
+            const auto start = std::chrono::steady_clock::now();
+            forest.forEachLeafInBlock(block, 0, kRows, [&](std::size_t, std::uint32_t answer) { sink += answer; },
+                                      ways[w]);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            best[w] = std::min(best[w], took.count() + (sink == UINT32_MAX ? 1.0 : 0.0));
+        }
+    return ways[static_cast<std::size_t>(std::min_element(best.begin(), best.end()) - best.begin())];
+}
 
 FlatForest::Routing FlatForest::automaticRouting() {
     // Worked out once per process, the first time a batch is routed; a

@@ -93,9 +93,13 @@ public:
     // Whether this build on this processor can run `routing`.
     static bool canRun(Routing routing);
     // What Automatic stands for in this process: the way kRoutingVariable
-    // names, or else the one that measured fastest on this processor's family.
+    // names; else on AMD's processors Interleaved, which measured fastest
+    // there by far; else the fastest of the ways this processor can run in a
+    // short trial at first use (a few milliseconds on a small made-up forest).
     // Worked out once; it never changes a result, only the speed.
     static Routing automaticRouting();
+    // The trial behind automaticRouting(), run anew on each call.
+    static Routing fastestInTrial();
 
     // Whether tree `tree` fits the compact 8-byte entries, which the
     // Interleaved and Avx512 ways route it over (16-byte entries otherwise).

@@ -169,6 +169,9 @@ TEST(FlatForest, AutomaticRoutingTakesTheWayTheEnvironmentNames) {
         const FlatForest::Routing chosen = FlatForest::automaticRouting();
         EXPECT_NE(chosen, FlatForest::Routing::Automatic);
         EXPECT_TRUE(FlatForest::canRun(chosen)) << FlatForest::routingName(chosen);
+        const FlatForest::Routing tried = FlatForest::fastestInTrial();
+        EXPECT_NE(tried, FlatForest::Routing::Automatic);
+        EXPECT_TRUE(FlatForest::canRun(tried)) << FlatForest::routingName(tried);
         return;
     }
     for (FlatForest::Routing routing : FlatForest::kRoutings)
