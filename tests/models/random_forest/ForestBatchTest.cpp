@@ -352,7 +352,7 @@ TEST(ForestBatch, EveryWayOfRoutingScoresAsTheSingleRowPath) {
         }
         SCOPED_TRACE(name);
         std::string output;
-        EXPECT_EQ(runForcedRouting(name, "ForestBatch.*Match*:" + checkForced, output), 0) << output;
+        EXPECT_EQ(runForcedRouting(name, "ForestBatch.*Match*:" + checkForced + ":-ForestBatch.EveryWay*", output), 0) << output;
         EXPECT_NE(output.find("PASSED"), std::string::npos) << output;
     }
     std::string output;
