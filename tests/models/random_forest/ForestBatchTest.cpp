@@ -354,6 +354,7 @@ TEST(ForestBatch, EveryWayOfRoutingScoresAsTheSingleRowPath) {
         std::string output;
         EXPECT_EQ(runForcedRouting(name, "ForestBatch.*Match*:" + checkForced + ":-ForestBatch.EveryWay*", output), 0) << output;
         EXPECT_NE(output.find("PASSED"), std::string::npos) << output;
+        EXPECT_EQ(output.find(" 0 tests"), std::string::npos) << output;
     }
     std::string output;
     EXPECT_EQ(runForcedRouting("sideways", checkForced, output), 0) << output;
