@@ -74,7 +74,7 @@ public:
     //   Interleaved  sixteen rows in flight, each step a short branch-free
     //                sequence, over 8-byte entries (Compact below) where the
     //                tree fits them.
-    //   Avx2         eight rows per vector, four vectors at once, by gathers
+    //   Avx2         eight rows per vector, eight vectors at once, by gathers
     //                from the 16-byte entries.
     //   Avx512       sixteen rows per vector, four vectors at once, by gathers
     //                from the 8-byte entries where the tree fits them.
