@@ -1,10 +1,13 @@
-// Single-row prediction of forests of 500 trees over 100 descriptors, with trees
-// of depth up to 12 (about 1.3 million nodes, beyond the caches) and up to 6
-// (cache resident). The argument is the depth; the counter "per_tree" is the
-// time per tree per row.
+// Prediction by forests of 500 trees over 100 descriptors, with trees of depth
+// up to 12 (about 1.3 million nodes, beyond the caches) and up to 6 (cache
+// resident). The argument is the depth; the counter "per_tree" is the time per
+// tree per row. BM_ForestRouting times each way of routing a batch that this
+// processor can run, side by side; the model batches take the automatic
+// choice (QSM_FOREST_ROUTING=portable|interleaved|avx2|avx512 forces one).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -14,6 +17,7 @@
 #include <boost/make_shared.hpp>
 
 #include "models/random_forest/ClassificationTree.h"
+#include "models/random_forest/FlatForest.h"
 #include "models/random_forest/RandomForestClassificationModel.h"
 #include "models/random_forest/RandomForestRegressionModel.h"
 #include "models/random_forest/RegressionTree.h"
@@ -159,6 +163,43 @@ void BM_RegressionModelBatch(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RegressionModelBatch)->Arg(12)->Arg(6)->Unit(benchmark::kMillisecond);
+
+// Each way of batch routing on its own: the sums of leaf values in tree
+// order, as the regression model keeps them. Arguments: the way
+// (FlatForest::kRoutings), the depth.
+void BM_ForestRouting(benchmark::State& state) {
+    using Classifiers::FlatForest;
+    const FlatForest::Routing routing = FlatForest::kRoutings[state.range(0)];
+    state.SetLabel(FlatForest::routingName(routing));
+    if (!FlatForest::canRun(routing)) {
+        state.SkipWithError("this processor cannot route that way");
+        return;
+    }
+    const FlatForest forest(regressionTrees(static_cast<unsigned>(state.range(1))));
+    const auto inputs = rows();
+    std::vector<float> block;
+    for (const auto& row : inputs) block.insert(block.end(), row.begin(), row.end());
+    const RowBlock rowBlock{block.data(), kRows, kColumns, kColumns};
+    std::vector<float> sums(kRows);
+    for (auto _ : state) {
+        for (std::size_t first = 0; first < kRows; first += FlatForest::kBlockRows) {
+            const std::size_t count = std::min<std::size_t>(FlatForest::kBlockRows, kRows - first);
+            float* s = sums.data() + first;
+            std::fill(s, s + count, 0.0f);
+            forest.forEachLeafInBlock(
+                rowBlock, first, count,
+                [&](std::size_t r, std::uint32_t answer) { s[r] = s[r] + FlatForest::valueOfAnswer(answer); },
+                routing);
+        }
+        benchmark::DoNotOptimize(sums.data());
+    }
+    state.counters["per_tree"] = benchmark::Counter(static_cast<double>(state.iterations()) * kTrees * kRows,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ForestRouting)
+    ->ArgsProduct({{0, 1, 2, 3}, {12, 6}})
+    ->ArgNames({"way", "depth"})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ClassificationModelBatch(benchmark::State& state) {
     const RandomForestClassificationModel model = classificationModel(static_cast<unsigned>(state.range(0)));

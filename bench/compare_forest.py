@@ -9,6 +9,9 @@ Then the same 20,000 rows are scored:
 
   qsm predict      a whole process (start, load, parse the CSV, score, write),
                    with --threads 1 and 2 when the binary accepts --threads;
+  qsm routing      batch routing alone, in process, one thread, the same trees
+                   and rows, each way this processor can run and the automatic
+                   choice (build/make_forest_model --route);
   scikit-learn     predict() in process, n_jobs=1, rows already in memory;
   XGBoost          inplace_predict() in process, nthread=1.
 
@@ -119,6 +122,12 @@ def main():
     sklearn_time = best_of(args.repeat, lambda: forest.predict(rows))
     xgb_time = best_of(args.repeat, lambda: core.inplace_predict(rows))
 
+    rows_f32 = os.path.join(workdir, "rows.f32")
+    rows.astype("<f4").tofile(rows_f32)
+    routed = subprocess.run([maker, "--route", trees_bin, rows_f32, str(args.repeat)], check=True,
+                            capture_output=True, text=True).stdout.split()
+    routing = list(zip(routed[0::2], (float(ns) for ns in routed[1::2])))
+
     help_text = subprocess.run([qsm, "predict", "--help"], capture_output=True, text=True).stdout
     thread_counts = [1, 2] if "--threads" in help_text else [None]
     output = os.path.join(workdir, "scores.csv")
@@ -147,6 +156,12 @@ def main():
     for threads, seconds in qsm_times.items():
         label = "qsm predict (whole process)" if threads is None else f"qsm predict --threads {threads} (process)"
         print(f"{label:40} {seconds:8.3f} {seconds / tree_rows * 1e9:12.1f} {sklearn_time / seconds:20.2f}")
+    xgb_ns = xgb_time / tree_rows * 1e9
+    print()
+    print(f"{'batch routing, in process, one thread':40} {'':>8} {'ns/tree/row':>12} {'XGBoost / this':>20}")
+    for way, ns in routing:
+        print(f"{'qsm ' + way:40} {'':>8} {ns:12.1f} {xgb_ns / ns:20.2f}")
+    print()
     if len(qsm_times) == 2:
         print(f"--threads 2 over --threads 1: {qsm_times[1] / qsm_times[2]:.2f}x")
     print(f"files in {workdir}")

@@ -24,6 +24,8 @@ packages=(
   python3-tqdm
   # The local web service (python3 -m qsm.serve).
   python3-aiohttp
+  # The forest benchmark's peer (bench/compare_forest.py).
+  python3-xgboost
   # Headless browser for the report page and web page tests.
   chromium chromium-driver python3-selenium
 )

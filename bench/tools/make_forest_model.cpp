@@ -1,8 +1,16 @@
 // Writes a regression forest model file from trees given as arrays, for the
 // benchmark script that scores the same forest with qsm and beside other
-// tools (bench/compare_forest.py).
+// tools (bench/compare_forest.py); and times batch routing through those trees.
 //
 //   make_forest_model TREES.bin OUT.qsm
+//   make_forest_model --route TREES.bin ROWS.f32 [REPEAT]
+//
+// The second form routes the rows of ROWS.f32 (float32, row-major, as many
+// rows of the trees' column count as the file holds) through the trees, in
+// blocks as the model's batch path takes them, one thread, each way this
+// processor can run and the automatic choice; it prints one line per way:
+// its name and the best time of REPEAT runs (default 5) in ns per tree per
+// row. All ways must give the same sums, bit for bit.
 //
 // TREES.bin, little-endian: tree count T, column count C, training row count
 // N (uint32 each); N x C training rows (float64, row-major), from which the
@@ -11,8 +19,12 @@
 // (int32), threshold (float32), value (float32). A node with children sends
 // x[feature] <= threshold to its left child and other values to its right.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -21,6 +33,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "models/random_forest/FlatForest.h"
 #include "models/random_forest/RandomForestRegressionModel.h"
 #include "numerics/FDistribution.h"
 #include "numerics/HotellingsBuilder.h"
@@ -64,11 +77,71 @@ Classifiers::RegressionTree readTree(std::ifstream& in) {
     return Classifiers::RegressionTree(n == 0 ? nullptr : nodes[0]);
 }
 
+// Times each way of batch routing; see the top of this file.
+int route(const char* treesPath, const char* rowsPath, int repeat) {
+    using Classifiers::FlatForest;
+    std::ifstream in(treesPath, std::ios::binary);
+    if (!in) throw std::runtime_error(std::string("cannot open ") + treesPath);
+    const std::uint32_t trees = readCount(in);
+    const std::uint32_t columns = readCount(in);
+    const std::uint32_t training = readCount(in);
+    in.seekg(static_cast<std::streamoff>(training) * columns * sizeof(double), std::ios::cur);
+    std::vector<Classifiers::RegressionTree> ensemble;
+    for (std::uint32_t t = 0; t < trees; ++t) ensemble.push_back(readTree(in));
+    const FlatForest forest(ensemble);
+
+    std::ifstream rowsIn(rowsPath, std::ios::binary | std::ios::ate);
+    if (!rowsIn || columns == 0) throw std::runtime_error(std::string("cannot open ") + rowsPath);
+    const std::size_t rows = static_cast<std::size_t>(rowsIn.tellg()) / (sizeof(float) * columns);
+    rowsIn.seekg(0);
+    const auto data = readArray<float>(rowsIn, rows * columns);
+    const RowBlock block{data.data(), rows, columns, columns};
+
+    std::vector<float> sums(rows), reference;
+    std::vector<FlatForest::Routing> ways(std::begin(FlatForest::kRoutings), std::end(FlatForest::kRoutings));
+    ways.push_back(FlatForest::Routing::Automatic);
+    for (FlatForest::Routing way : ways) {
+        if (!FlatForest::canRun(way)) continue;
+        double best = 1e300;
+        for (int r = 0; r < repeat; ++r) {
+            const auto start = std::chrono::steady_clock::now();
+            for (std::size_t first = 0; first < rows; first += FlatForest::kBlockRows) {
+                const std::size_t count = std::min(FlatForest::kBlockRows, rows - first);
+                float* s = sums.data() + first;
+                std::fill(s, s + count, 0.0f);
+                forest.forEachLeafInBlock(
+                    block, first, count,
+                    [&](std::size_t row, std::uint32_t answer) { s[row] = s[row] + FlatForest::valueOfAnswer(answer); },
+                    way);
+            }
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        if (reference.empty()) reference = sums;
+        if (std::memcmp(reference.data(), sums.data(), rows * sizeof(float)) != 0)
+            throw std::runtime_error(std::string("the ") + FlatForest::routingName(way) + " way gives other sums");
+        std::string name = FlatForest::routingName(way);
+        if (way == FlatForest::Routing::Automatic)
+            name = name + "=" + FlatForest::routingName(FlatForest::automaticRouting());
+        std::cout << name << " " << best / (static_cast<double>(trees) * rows) * 1e9 << std::endl;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 4 && argc <= 5 && std::strcmp(argv[1], "--route") == 0) {
+        try {
+            return route(argv[2], argv[3], argc == 5 ? std::max(1, std::atoi(argv[4])) : 5);
+        } catch (const std::exception& e) {
+            std::cerr << "make_forest_model: " << e.what() << std::endl;
+            return 1;
+        }
+    }
     if (argc != 3) {
-        std::cerr << "usage: make_forest_model TREES.bin OUT.qsm" << std::endl;
+        std::cerr << "usage: make_forest_model TREES.bin OUT.qsm\n"
+                     "       make_forest_model --route TREES.bin ROWS.f32 [REPEAT]"
+                  << std::endl;
         return 2;
     }
     try {

@@ -1,8 +1,12 @@
 #include "models/random_forest/FlatForest.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -137,7 +141,7 @@ FlatForest::FlatForest(const std::vector<RegressionTree>& trees) {
             return valueBits(node == detail::ScannedNode::kNoChild ? 0.0f : order[node]->value);
         });
     }
-    groupTrees();
+    finish();
 }
 
 FlatForest::FlatForest(const std::vector<ClassificationTree>& trees) {
@@ -151,7 +155,7 @@ FlatForest::FlatForest(const std::vector<ClassificationTree>& trees) {
         });
     }
     labels.finish(*this);
-    groupTrees();
+    finish();
 }
 
 FlatForest FlatForest::readRegressionRecords(qsm::Reader& in, std::size_t count, std::vector<char>& records) {
@@ -168,7 +172,7 @@ FlatForest FlatForest::readRegressionRecords(qsm::Reader& in, std::size_t count,
         });
     }
     forest.releaseUnused();
-    forest.groupTrees();
+    forest.finish();
     return forest;
 }
 
@@ -190,7 +194,7 @@ FlatForest FlatForest::readClassificationRecords(qsm::Reader& in, std::size_t co
     }
     labels.finish(forest);
     forest.releaseUnused();
-    forest.groupTrees();
+    forest.finish();
     return forest;
 }
 
@@ -221,8 +225,84 @@ void FlatForest::groupTrees() {
     }
 }
 
+void FlatForest::finish() {
+    groupTrees();
+    buildCompact();
+}
+
+void FlatForest::buildCompact() {
+    compact_.assign(nodes_.size(), Compact{0.0f, 0, 0});
+    compactAnswers_.assign(nodes_.size(), 0);
+    compactTrees_.assign(roots_.size(), 0);
+    for (std::size_t t = 0; t < roots_.size(); ++t) {
+        // A tree's entries are one run, up to the next tree's root.
+        const std::size_t end = t + 1 < roots_.size() ? roots_[t + 1] : nodes_.size();
+        bool fits = true;
+        for (std::size_t i = roots_[t]; i < end && fits; ++i)
+            fits = nodes_[i].descriptorIndex <= UINT16_MAX && nodes_[i].next - i <= UINT16_MAX;
+        if (!fits) continue;
+        for (std::size_t i = roots_[t]; i < end; ++i) {
+            const Entry& n = nodes_[i];
+            compact_[i] = {n.threshold, static_cast<std::uint16_t>(n.descriptorIndex),
+                           static_cast<std::uint16_t>(n.next - i)};
+            compactAnswers_[i] = n.leaf;
+        }
+        compactTrees_[t] = 1;
+    }
+    // Nothing to gain from a copy no tree uses.
+    if (std::find(compactTrees_.begin(), compactTrees_.end(), 1) == compactTrees_.end()) {
+        std::vector<Compact>().swap(compact_);
+        std::vector<std::uint32_t>().swap(compactAnswers_);
+    }
+}
+
+namespace {
+
+// Sixteen rows in flight: each step of a row is a load of its entry, a load
+// of its value and a compare, independent of the other rows' steps, so the
+// processor overlaps the sixteen rows' memory accesses. Sixteen positions
+// stay in registers; more spill.
+template <class Node>
+void routeSixteen(const Node* nodes, std::uint32_t root, std::uint32_t depth, const float* rowData,
+                  const std::int32_t* offsets, std::size_t rows, std::uint32_t* at) {
+    constexpr std::size_t kLanes = 16;
+    static_assert(FlatForest::kSubBlockRows % kLanes == 0, "a sub-block is whole sets of sixteen rows");
+    for (std::size_t first = 0; first < rows; first += kLanes) {
+        std::uint32_t p[kLanes];
+        const float* x[kLanes];
+        for (std::size_t k = 0; k < kLanes; ++k) {
+            p[k] = root;
+            x[k] = rowData + offsets[first + k];
+        }
+        for (std::uint32_t step = 0; step < depth; ++step) {
+#pragma GCC unroll 16
+            for (std::size_t k = 0; k < kLanes; ++k) {
+                const Node& n = nodes[p[k]];
+                p[k] = n.follow(p[k], x[k][n.descriptorIndex] > n.threshold);
+            }
+        }
+        for (std::size_t k = 0; k < kLanes; ++k) at[first + k] = p[k];
+    }
+}
+
+// Replaces the leaves reached by the first `rows` rows with their answers.
+inline std::uint32_t answerOf(const std::uint32_t* answers, std::uint32_t leaf) { return answers[leaf]; }
+template <class Entry>
+std::uint32_t answerOf(const Entry* entries, std::uint32_t leaf) {
+    return entries[leaf].leaf;
+}
+template <class Answers>
+void answer(const Answers* answers, std::size_t rows, std::uint32_t* at) {
+    for (std::size_t r = 0; r < rows; ++r) at[r] = answerOf(answers, at[r]);
+}
+
+}  // namespace
+
 #ifdef QSM_FOREST_AVX2
 namespace {
+
+constexpr int kVectorRows8 = static_cast<int>(FlatForest::kSubBlockRows / 8);
+constexpr int kVectorRows16 = static_cast<int>(FlatForest::kSubBlockRows / 16);
 
 // All the vectors of eight rows of a sub-block take each step together, so
 // that their gathers overlap. An entry is four 32-bit words; positions are kept
@@ -233,20 +313,18 @@ namespace {
 __attribute__((target("avx2"))) void routeRowsAvx2(const void* entries, std::uint32_t root, std::uint32_t depth,
                                                    const float* rowData, const std::int32_t* rowOffsets,
                                                    std::uint32_t* at) {
-    static_assert(FlatForest::kSubBlockRows % 8 == 0, "a sub-block is whole vectors of rows");
-    constexpr int kVectors = static_cast<int>(FlatForest::kSubBlockRows / 8);
     const float* thresholds = static_cast<const float*>(entries);
     const int* descriptors = static_cast<const int*>(entries) + 1;
     const int* nexts = static_cast<const int*>(entries) + 2;
-    __m256i offsets[kVectors];
-    __m256i position[kVectors];
+    __m256i offsets[kVectorRows8];
+    __m256i position[kVectorRows8];
     const __m256i start = _mm256_set1_epi32(static_cast<int>(root * 4));
-    for (int v = 0; v < kVectors; ++v) {
+    for (int v = 0; v < kVectorRows8; ++v) {
         offsets[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rowOffsets + 8 * v));
         position[v] = start;
     }
     for (std::uint32_t step = 0; step < depth; ++step) {
-        for (int v = 0; v < kVectors; ++v) {
+        for (int v = 0; v < kVectorRows8; ++v) {
             const __m256 threshold = _mm256_i32gather_ps(thresholds, position[v], 4);
             const __m256i descriptor = _mm256_i32gather_epi32(descriptors, position[v], 4);
             const __m256i next = _mm256_i32gather_epi32(nexts, position[v], 4);
@@ -256,32 +334,261 @@ __attribute__((target("avx2"))) void routeRowsAvx2(const void* entries, std::uin
             position[v] = _mm256_slli_epi32(_mm256_sub_epi32(next, greater), 2);
         }
     }
-    for (int v = 0; v < kVectors; ++v)
+    for (int v = 0; v < kVectorRows8; ++v)
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 8 * v), _mm256_srli_epi32(position[v], 2));
 }
+
+// The 512-bit gathers start from a vector GCC 12 takes for uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Sixteen rows per vector over the compact entries: positions are entry
+// indices, an entry two 32-bit words (threshold; descriptor index and step).
+__attribute__((target("avx512f"))) void routeCompactAvx512(const void* entries, std::uint32_t root,
+                                                           std::uint32_t depth, const float* rowData,
+                                                           const std::int32_t* rowOffsets, std::uint32_t* at) {
+    const float* thresholds = static_cast<const float*>(entries);
+    const int* words = static_cast<const int*>(entries) + 1;
+    const __m512i low = _mm512_set1_epi32(0xFFFF);
+    const __m512i one = _mm512_set1_epi32(1);
+    __m512i offsets[kVectorRows16];
+    __m512i position[kVectorRows16];
+    for (int v = 0; v < kVectorRows16; ++v) {
+        offsets[v] = _mm512_loadu_si512(rowOffsets + 16 * v);
+        position[v] = _mm512_set1_epi32(static_cast<int>(root));
+    }
+    for (std::uint32_t step = 0; step < depth; ++step) {
+        for (int v = 0; v < kVectorRows16; ++v) {
+            const __m512 threshold = _mm512_i32gather_ps(position[v], thresholds, 8);
+            const __m512i word = _mm512_i32gather_epi32(position[v], words, 8);
+            const __m512 x = _mm512_i32gather_ps(_mm512_add_epi32(offsets[v], _mm512_and_si512(word, low)), rowData, 4);
+            const __mmask16 greater = _mm512_cmp_ps_mask(x, threshold, _CMP_GT_OQ);
+            position[v] = _mm512_add_epi32(position[v], _mm512_srli_epi32(word, 16));
+            position[v] = _mm512_mask_add_epi32(position[v], greater, position[v], one);
+        }
+    }
+    for (int v = 0; v < kVectorRows16; ++v) _mm512_storeu_si512(at + 16 * v, position[v]);
+}
+
+// Sixteen rows per vector over the 16-byte entries, for trees the compact
+// entries cannot hold; positions are word indices, as in routeRowsAvx2.
+__attribute__((target("avx512f"))) void routeRowsAvx512(const void* entries, std::uint32_t root,
+                                                        std::uint32_t depth, const float* rowData,
+                                                        const std::int32_t* rowOffsets, std::uint32_t* at) {
+    const float* thresholds = static_cast<const float*>(entries);
+    const int* descriptors = static_cast<const int*>(entries) + 1;
+    const int* nexts = static_cast<const int*>(entries) + 2;
+    const __m512i one = _mm512_set1_epi32(1);
+    __m512i offsets[kVectorRows16];
+    __m512i position[kVectorRows16];
+    for (int v = 0; v < kVectorRows16; ++v) {
+        offsets[v] = _mm512_loadu_si512(rowOffsets + 16 * v);
+        position[v] = _mm512_set1_epi32(static_cast<int>(root * 4));
+    }
+    for (std::uint32_t step = 0; step < depth; ++step) {
+        for (int v = 0; v < kVectorRows16; ++v) {
+            const __m512 threshold = _mm512_i32gather_ps(position[v], thresholds, 4);
+            const __m512i descriptor = _mm512_i32gather_epi32(position[v], descriptors, 4);
+            const __m512i next = _mm512_i32gather_epi32(position[v], nexts, 4);
+            const __m512 x = _mm512_i32gather_ps(_mm512_add_epi32(offsets[v], descriptor), rowData, 4);
+            const __mmask16 greater = _mm512_cmp_ps_mask(x, threshold, _CMP_GT_OQ);
+            position[v] = _mm512_slli_epi32(_mm512_mask_add_epi32(next, greater, next, one), 2);
+        }
+    }
+    for (int v = 0; v < kVectorRows16; ++v)
+        _mm512_storeu_si512(at + 16 * v, _mm512_srli_epi32(position[v], 2));
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace
 #endif
 
-bool FlatForest::vectorRouting(std::size_t stride) const {
+void FlatForest::routePortable(const float* rowData, std::size_t stride, const std::int32_t*, std::size_t rows,
+                               std::size_t tree, std::uint32_t* at) const {
+    const Entry* nodes = nodes_.data();
+    for (std::size_t r = 0; r < rows; ++r) at[r] = roots_[tree];
+    // One level at a time over all the rows: their steps are independent, so
+    // many are in flight at once. A leaf points to itself, so every row can
+    // take the tree's full depth in steps.
+    for (std::uint32_t step = 0; step < depths_[tree]; ++step) {
+        const float* x = rowData;
+        for (std::size_t r = 0; r < rows; ++r, x += stride) {
+            const Entry& n = nodes[at[r]];
+            at[r] = n.next + (x[n.descriptorIndex] > n.threshold);
+        }
+    }
+    for (std::size_t r = 0; r < rows; ++r) at[r] = nodes[at[r]].leaf;
+}
+
+void FlatForest::routeInterleaved(const float* rowData, std::size_t, const std::int32_t* offsets, std::size_t rows,
+                                  std::size_t tree, std::uint32_t* at) const {
+    if (compactTrees_[tree]) {
+        routeSixteen(compact_.data(), roots_[tree], depths_[tree], rowData, offsets, rows, at);
+        answer(compactAnswers_.data(), rows, at);
+    } else {
+        routeSixteen(nodes_.data(), roots_[tree], depths_[tree], rowData, offsets, rows, at);
+        answer(nodes_.data(), rows, at);
+    }
+}
+
+void FlatForest::routeAvx2(const float* rowData, std::size_t, const std::int32_t* offsets, std::size_t rows,
+                           std::size_t tree, std::uint32_t* at) const {
 #ifdef QSM_FOREST_AVX2
-    constexpr std::size_t kIndexLimit = std::size_t(INT32_MAX);
-    if (nodes_.size() > kIndexLimit / 4 - 1) return false;
-    if (stride != 0 && (kSubBlockRows - 1) > (kIndexLimit - requiredInputs_) / stride) return false;
-    return __builtin_cpu_supports("avx2");
+    routeRowsAvx2(nodes_.data(), roots_[tree], depths_[tree], rowData, offsets, at);
+    answer(nodes_.data(), rows, at);
 #else
-    (void)stride;
-    return false;
+    (void)rowData, (void)offsets, (void)rows, (void)tree, (void)at;
 #endif
 }
 
-void FlatForest::routeVector(const float* rowData, const std::int32_t* offsets, std::size_t tree,
-                             std::uint32_t* at) const {
+void FlatForest::routeAvx512(const float* rowData, std::size_t, const std::int32_t* offsets, std::size_t rows,
+                             std::size_t tree, std::uint32_t* at) const {
 #ifdef QSM_FOREST_AVX2
-    routeRowsAvx2(nodes_.data(), roots_[tree], depths_[tree], rowData, offsets, at);
+    if (compactTrees_[tree]) {
+        routeCompactAvx512(compact_.data(), roots_[tree], depths_[tree], rowData, offsets, at);
+        answer(compactAnswers_.data(), rows, at);
+    } else {
+        routeRowsAvx512(nodes_.data(), roots_[tree], depths_[tree], rowData, offsets, at);
+        answer(nodes_.data(), rows, at);
+    }
 #else
-    (void)rowData, (void)offsets, (void)tree, (void)at;
+    (void)rowData, (void)offsets, (void)rows, (void)tree, (void)at;
 #endif
+}
+
+bool FlatForest::offsetsFit(std::size_t stride) const {
+    // Row offsets, and entry positions counted in 32-bit words, as int32.
+    constexpr std::size_t kIndexLimit = std::size_t(INT32_MAX);
+    if (nodes_.size() > kIndexLimit / 4 - 1) return false;
+    return stride == 0 || (kSubBlockRows - 1) <= (kIndexLimit - requiredInputs_) / stride;
+}
+
+const char* FlatForest::routingName(Routing routing) {
+    switch (routing) {
+        case Routing::Automatic: return "automatic";
+        case Routing::Portable: return "portable";
+        case Routing::Interleaved: return "interleaved";
+        case Routing::Avx2: return "avx2";
+        case Routing::Avx512: return "avx512";
+    }
+    return "unknown";
+}
+
+bool FlatForest::canRun(Routing routing) {
+    switch (routing) {
+        case Routing::Automatic:
+        case Routing::Portable:
+        case Routing::Interleaved: return true;
+#ifdef QSM_FOREST_AVX2
+        case Routing::Avx2: return __builtin_cpu_supports("avx2");
+        case Routing::Avx512: return __builtin_cpu_supports("avx512f");
+#else
+        case Routing::Avx2:
+        case Routing::Avx512: return false;
+#endif
+    }
+    return false;
+}
+
+namespace {
+
+struct RoutingChoice {
+    FlatForest::Routing routing;
+    std::string error;  // why the forced way cannot be taken
+};
+
+RoutingChoice chooseRouting() {
+    using Routing = FlatForest::Routing;
+    const char* forced = std::getenv(FlatForest::kRoutingVariable);
+    if (forced != nullptr && *forced != '\0') {
+        for (Routing routing : FlatForest::kRoutings) {
+            if (std::strcmp(forced, FlatForest::routingName(routing)) != 0) continue;
+            if (!FlatForest::canRun(routing))
+                return {Routing::Portable, std::string(FlatForest::kRoutingVariable) + "=" + forced +
+                                               ": this processor cannot route that way"};
+            return {routing, ""};
+        }
+        return {Routing::Portable, std::string(FlatForest::kRoutingVariable) + "=" + forced +
+                                       ": not a way of routing (portable, interleaved, avx2, avx512)"};
+    }
+#ifdef QSM_FOREST_AVX2
+    // Gathers are slow on AMD's processors (Zen 4 and 5 measured): sixteen
+    // scalar rows in flight over compact entries take about half the time.
+    if (__builtin_cpu_is("amd")) return {Routing::Interleaved, ""};
+    // Elsewhere gathers may win or lose by model and microcode: try them.
+    if (FlatForest::canRun(Routing::Avx2)) return {FlatForest::fastestInTrial(), ""};
+#endif
+    return {Routing::Interleaved, ""};
+}
+
+}  // namespace
+
+FlatForest::Routing FlatForest::fastestInTrial() {
+    // Complete trees of depth 10 stored level by level (the pair of entries
+    // after entry i of a tree is 2i + 1), 64 of them (1.3 MB of entries, as
+    // big as the second-level cache) over rows of 32 random values, routed by
+    // every way in turn; the best of three rounds counts, so that a round
+    // slowed by something else does not decide.
+    constexpr std::uint32_t kDepth = 10, kTrees = 64, kColumns = 32;
+    constexpr std::uint32_t kEntries = (2u << kDepth) - 1, kInternal = (1u << kDepth) - 1;
+    constexpr std::size_t kRows = 128;
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    FlatForest forest;
+    forest.nodes_.resize(std::size_t(kTrees) * kEntries);
+    for (std::uint32_t t = 0; t < kTrees; ++t) {
+        const std::uint32_t root = t * kEntries;
+        for (std::uint32_t i = 0; i < kEntries; ++i) {
+            Entry& entry = forest.nodes_[root + i];
+            if (i < kInternal)
+                entry = {unit(rng), static_cast<std::uint32_t>(rng() % kColumns), root + 2 * i + 1, 0};
+            else
+                entry = {std::numeric_limits<float>::quiet_NaN(), 0, root + i, i};
+        }
+        forest.roots_.push_back(root);
+        forest.depths_.push_back(kDepth);
+    }
+    forest.requiredInputs_ = kColumns;
+    forest.finish();
+    std::vector<float> data(kRows * kColumns);
+    for (float& v : data) v = unit(rng);
+    const RowBlock block{data.data(), kRows, kColumns, kColumns};
+
+    std::vector<Routing> ways;
+    for (Routing way : kRoutings)
+        if (canRun(way)) ways.push_back(way);
+    std::vector<double> best(ways.size(), std::numeric_limits<double>::infinity());
+    std::uint32_t sink = 0;
+    for (int round = 0; round < 3; ++round)
+        for (std::size_t w = 0; w < ways.size(); ++w) {
+            const auto start = std::chrono::steady_clock::now();
+            forest.forEachLeafInBlock(block, 0, kRows, [&](std::size_t, std::uint32_t answer) { sink += answer; },
+                                      ways[w]);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            best[w] = std::min(best[w], took.count() + (sink == UINT32_MAX ? 1.0 : 0.0));
+        }
+    return ways[static_cast<std::size_t>(std::min_element(best.begin(), best.end()) - best.begin())];
+}
+
+FlatForest::Routing FlatForest::automaticRouting() {
+    // Worked out once per process, the first time a batch is routed; a
+    // function-local static is initialised once even when threads race.
+    static const RoutingChoice choice = chooseRouting();
+    if (!choice.error.empty()) throw std::invalid_argument(choice.error);
+    return choice.routing;
+}
+
+FlatForest::RouteTree FlatForest::routeFor(Routing routing, std::size_t stride) const {
+    if (routing == Routing::Automatic) routing = automaticRouting();
+    if (routing == Routing::Portable || !canRun(routing) || !offsetsFit(stride)) return &FlatForest::routePortable;
+    switch (routing) {
+        case Routing::Interleaved: return &FlatForest::routeInterleaved;
+        case Routing::Avx2: return &FlatForest::routeAvx2;
+        case Routing::Avx512: return &FlatForest::routeAvx512;
+        default: return &FlatForest::routePortable;
+    }
 }
 
 void FlatForest::checkInputs(std::size_t count) const {

@@ -57,26 +57,66 @@ public:
     // meet the trees a group at a time (groups of about kGroupBytes of
     // entries, which stay in cache), kSubBlockRows rows in step through each
     // tree of the group. Callers take up to kBlockRows rows at a time. Calls
-    // visit(row, leaf) with `row` relative to `first`; every row sees its
-    // trees in ensemble order, so anything a row accumulates in visit() is
-    // accumulated in the order forEachLeaf() gives. Throws
+    // visit(row, answer) with `row` relative to `first` and the answer of the
+    // leaf the row reaches (getLeafAnswer()); every row sees its trees in
+    // ensemble order, so anything a row accumulates in visit() is accumulated
+    // in the order forEachLeaf() gives. Throws
     // std::invalid_argument when the block has fewer than getRequiredInputs()
     // columns.
     static constexpr std::size_t kBlockRows = 2048;
     static constexpr std::size_t kSubBlockRows = 64;
     static constexpr std::size_t kGroupBytes = std::size_t(1) << 19;
-    // How a block's rows take their steps: eight at a time in vector registers
-    // where the processor has AVX2 (chosen at run time, so one build runs
-    // everywhere), or one at a time. Both reach the same leaves.
-    enum class Routing { Fastest, Portable };
+
+    // How a block's rows take their steps through a tree. Every way reaches
+    // the same leaves; they differ only in speed, and which is fastest depends
+    // on the processor family (gathers are quick on some, slow on others).
+    //   Portable     the reference: one row at a time, over 16-byte entries.
+    //   Interleaved  sixteen rows in flight, each step a short branch-free
+    //                sequence, over 8-byte entries (Compact below) where the
+    //                tree fits them.
+    //   Avx2         eight rows per vector, eight vectors at once, by gathers
+    //                from the 16-byte entries.
+    //   Avx512       sixteen rows per vector, four vectors at once, by gathers
+    //                from the 8-byte entries where the tree fits them.
+    //   Automatic    the way chosen for this processor (automaticRouting()).
+    // A way this processor or this block cannot take (the vector ways index
+    // rows and entries with 32-bit numbers) falls back to Portable, except
+    // when asked for by name through kRoutingVariable.
+    enum class Routing { Automatic, Portable, Interleaved, Avx2, Avx512 };
+    static constexpr Routing kRoutings[] = {Routing::Portable, Routing::Interleaved, Routing::Avx2, Routing::Avx512};
+    // Names a way to take instead of the automatic choice ("portable",
+    // "interleaved", "avx2", "avx512"), for tests and benchmarks. Read once,
+    // at the first batch routed. An unknown name, or a way this processor
+    // cannot run, makes batch routing throw std::invalid_argument.
+    static constexpr const char* kRoutingVariable = "QSM_FOREST_ROUTING";
+    static const char* routingName(Routing routing);
+    // Whether this build on this processor can run `routing`.
+    static bool canRun(Routing routing);
+    // What Automatic stands for in this process: the way kRoutingVariable
+    // names; else on AMD's processors Interleaved, which measured fastest
+    // there by far; else the fastest of the ways this processor can run in a
+    // short trial at first use (a few milliseconds on a small made-up forest).
+    // Worked out once; it never changes a result, only the speed.
+    static Routing automaticRouting();
+    // The trial behind automaticRouting(), run anew on each call.
+    static Routing fastestInTrial();
+
+    // Whether tree `tree` fits the compact 8-byte entries, which the
+    // Interleaved and Avx512 ways route it over (16-byte entries otherwise).
+    bool routesCompact(std::size_t tree) const { return compactTrees_[tree] != 0; }
+
     template <class Visit>
     void forEachLeafInBlock(const RowBlock& block, std::size_t first, std::size_t count, Visit visit,
-                            Routing routing = Routing::Fastest) const;
+                            Routing routing = Routing::Automatic) const;
 
+    // What a leaf answers: the bits of its value in a regression forest, the
+    // number of its label in a classification forest.
+    std::uint32_t getLeafAnswer(std::uint32_t leaf) const { return nodes_[leaf].leaf; }
     // Leaf value of a regression forest.
-    float getLeafValue(std::uint32_t leaf) const {
+    float getLeafValue(std::uint32_t leaf) const { return valueOfAnswer(nodes_[leaf].leaf); }
+    static float valueOfAnswer(std::uint32_t answer) {
         float value;
-        std::memcpy(&value, &nodes_[leaf].leaf, sizeof value);
+        std::memcpy(&value, &answer, sizeof value);
         return value;
     }
 
@@ -101,22 +141,52 @@ private:
         // number in classification forests; the entry routing ends on is then
         // the only memory a leaf's answer needs.
         std::uint32_t leaf;
+        std::uint32_t follow(std::uint32_t, bool greater) const { return next + greater; }
     };
 
-    static_assert(sizeof(Entry) == 16, "the vector route reads an entry as four 32-bit words");
+    static_assert(sizeof(Entry) == 16, "the vector routes read an entry as four 32-bit words");
+    // The same entry in 8 bytes, at the same index in a copy of the entries:
+    // the next entry is `step` entries on (0 at a leaf) and the descriptor
+    // index is 16-bit. Half the memory per step; trees whose offsets or
+    // descriptor indices do not fit are routed over the 16-byte entries.
+    struct Compact {
+        float threshold;
+        std::uint16_t descriptorIndex;
+        std::uint16_t step;
+        std::uint32_t follow(std::uint32_t at, bool greater) const { return at + step + greater; }
+    };
+    static_assert(sizeof(Compact) == 8, "the vector route reads a compact entry as two 32-bit words");
+
     class LabelNumbering;
     template <class LeafBits>
     void addTree(const std::vector<detail::ScannedNode>& nodes, LeafBits leafBits);
     std::uint32_t reserveEntries(std::uint32_t count);
     void checkInputs(std::size_t count) const;
-    // Whether rows `stride` values apart can take the vector route: its
-    // indices into the entries and into a sub-block of rows are 32-bit.
-    bool vectorRouting(std::size_t stride) const;
-    // Leaves of tree `tree` for kSubBlockRows rows, row r starting at
-    // rowData + offsets[r], by the vector route.
-    void routeVector(const float* rowData, const std::int32_t* offsets, std::size_t tree, std::uint32_t* at) const;
+    // Answers of the leaves of tree `tree` reached by kSubBlockRows rows (the
+    // first `rows` of them real, the others repeating the last), row r
+    // starting at rowData + offsets[r] (rows `stride` values apart).
+    using RouteTree = void (FlatForest::*)(const float* rowData, std::size_t stride, const std::int32_t* offsets,
+                                           std::size_t rows, std::size_t tree, std::uint32_t* at) const;
+    // The kernel for `routing` with rows `stride` values apart.
+    RouteTree routeFor(Routing routing, std::size_t stride) const;
+    void routePortable(const float*, std::size_t, const std::int32_t*, std::size_t, std::size_t, std::uint32_t*) const;
+    void routeInterleaved(const float*, std::size_t, const std::int32_t*, std::size_t, std::size_t,
+                          std::uint32_t*) const;
+    void routeAvx2(const float*, std::size_t, const std::int32_t*, std::size_t, std::size_t, std::uint32_t*) const;
+    void routeAvx512(const float*, std::size_t, const std::int32_t*, std::size_t, std::size_t, std::uint32_t*) const;
+    // Whether rows `stride` values apart can take a route that indexes rows
+    // and entries with 32-bit offsets.
+    bool offsetsFit(std::size_t stride) const;
+    void buildCompact();
 
     std::vector<Entry> nodes_;
+    std::vector<Compact> compact_;
+    // The answers of compact_'s leaves, at the same indices: four bytes an
+    // entry, so that a block's answers are read from memory a quarter the
+    // size of the 16-byte entries the compact route never touches otherwise.
+    std::vector<std::uint32_t> compactAnswers_;
+    // Per tree: 1 when its entries are in compact_.
+    std::vector<std::uint8_t> compactTrees_;
     std::vector<std::uint32_t> roots_;
     // Entries on the longest path from each root to a leaf, less one: the
     // steps after which every input has reached its leaf.
@@ -125,6 +195,8 @@ private:
     // whose entries take about kGroupBytes together.
     std::vector<std::uint32_t> groupEnds_;
     void groupTrees();
+    // Groups the trees and makes the compact copy, once every tree is in.
+    void finish();
     void reserveFor(std::size_t bytes, std::size_t trees);
     void releaseUnused();
     std::size_t requiredInputs_ = 0;
@@ -167,10 +239,9 @@ void FlatForest::forEachLeafInBlock(const RowBlock& block, std::size_t first, st
     const float none = 0.0f;
     const float* data = block.columns == 0 ? &none : block.data + first * block.stride;
     const std::size_t stride = block.columns == 0 ? 0 : block.stride;
-    const Entry* nodes = nodes_.data();
-    const bool vector = routing == Routing::Fastest && vectorRouting(stride);
-    std::uint32_t at[kSubBlockRows];
-    alignas(32) std::int32_t offsets[kSubBlockRows];
+    const RouteTree route = routeFor(routing, stride);
+    std::uint32_t answers[kSubBlockRows];
+    alignas(64) std::int32_t offsets[kSubBlockRows];
     // Two levels of blocking: a group of trees small enough to stay in the
     // second-level cache meets the block's rows a few at a time, few enough to
     // stay in the first-level cache while they pass through every tree of the
@@ -180,28 +251,14 @@ void FlatForest::forEachLeafInBlock(const RowBlock& block, std::size_t first, st
         for (std::size_t sub = 0; sub < count; sub += kSubBlockRows) {
             const std::size_t rows = std::min(kSubBlockRows, count - sub);
             const float* rowData = data + sub * stride;
-            // Lanes past the last row repeat it; their leaves are not visited.
-            if (vector)
+            // Rows past the last repeat it; their leaves are not visited.
+            // Routes that take offsets are only chosen when they fit 32 bits.
+            if (route != &FlatForest::routePortable)
                 for (std::size_t r = 0; r < kSubBlockRows; ++r)
                     offsets[r] = static_cast<std::int32_t>(std::min(r, rows - 1) * stride);
             for (std::size_t t = group; t < groupEnd; ++t) {
-                if (vector) {
-                    routeVector(rowData, offsets, t, at);
-                    for (std::size_t r = 0; r < rows; ++r) visit(sub + r, at[r]);
-                    continue;
-                }
-                for (std::size_t r = 0; r < rows; ++r) at[r] = roots_[t];
-                // One level at a time over all the rows: their steps are
-                // independent, so many are in flight at once. A leaf points to
-                // itself, so every row can take the tree's full depth in steps.
-                for (std::uint32_t step = 0; step < depths_[t]; ++step) {
-                    const float* x = rowData;
-                    for (std::size_t r = 0; r < rows; ++r, x += stride) {
-                        const Entry& n = nodes[at[r]];
-                        at[r] = n.next + (x[n.descriptorIndex] > n.threshold);
-                    }
-                }
-                for (std::size_t r = 0; r < rows; ++r) visit(sub + r, at[r]);
+                (this->*route)(rowData, stride, offsets, rows, t, answers);
+                for (std::size_t r = 0; r < rows; ++r) visit(sub + r, answers[r]);
             }
         }
         group = groupEnd;

@@ -152,16 +152,17 @@ void RandomForestClassificationModel::predictBatch(const RowBlock& block, std::i
     const std::size_t labels = forest.getLabels().size();
     const std::size_t k = categories.size();
     constexpr std::size_t kRows = FlatForest::kBlockRows;
-    std::vector<unsigned> counts(kRows * labels);
+    // A counter per label for each row of the largest block taken, and no
+    // more: a model of many categories scoring a few rows needs only theirs.
+    std::vector<unsigned> counts(std::min(kRows, block.rows) * labels);
     std::uint32_t best[kRows];
     unsigned bestCount[kRows];
     for (std::size_t first = 0; first < block.rows; first += kRows) {
         const std::size_t rows = std::min(kRows, block.rows - first);
-        std::fill(counts.begin(), counts.end(), 0u);
+        std::fill(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(rows * labels), 0u);
         std::fill(best, best + rows, kNoLabel);
         std::fill(bestCount, bestCount + rows, 0u);
-        forest.forEachLeafInBlock(block, first, rows, [&](std::size_t r, std::uint32_t leaf) {
-            const std::uint32_t label = forest.getLeafLabel(leaf);
+        forest.forEachLeafInBlock(block, first, rows, [&](std::size_t r, std::uint32_t label) {
             const unsigned count = ++counts[r * labels + label];
             // Without a branch: which way it goes is as random as the votes.
             const bool ahead = count > bestCount[r];

@@ -95,8 +95,9 @@ void RandomForestRegressionModel::predictBatch(const RowBlock& block, float* val
     for (std::size_t first = 0; first < block.rows; first += Classifiers::FlatForest::kBlockRows) {
         const std::size_t rows = std::min(Classifiers::FlatForest::kBlockRows, block.rows - first);
         std::fill(sums, sums + rows, 0.0f);
-        forest.forEachLeafInBlock(block, first, rows,
-                                  [&](std::size_t r, std::uint32_t leaf) { sums[r] = sums[r] + forest.getLeafValue(leaf); });
+        forest.forEachLeafInBlock(block, first, rows, [&](std::size_t r, std::uint32_t answer) {
+            sums[r] = sums[r] + Classifiers::FlatForest::valueOfAnswer(answer);
+        });
         for (std::size_t r = 0; r < rows; ++r) values[first + r] = sums[r] / count;
     }
     hotellingsUncertainties(block, hotellingsData, uncertainties, domain);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -64,13 +65,28 @@ TEST(FlatForest, RoutesEveryTreeAsTheTreeDoes) {
     }
 }
 
-// Block routing, by the vector route (where the processor has one) and by the
-// portable one called directly, reaches every row's leaf of every tree in
-// ensemble order as single-row routing does: NaN, infinities and values on the
-// thresholds, row counts around the vector width and the sub-block, a row
+// Every way of batch routing this processor can run, each test saying which
+// it skipped.
+class FlatForestRouting : public ::testing::TestWithParam<FlatForest::Routing> {
+protected:
+    void SetUp() override {
+        if (!FlatForest::canRun(GetParam()))
+            GTEST_SKIP() << "this processor cannot route the " << FlatForest::routingName(GetParam()) << " way";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, FlatForestRouting, ::testing::ValuesIn(FlatForest::kRoutings),
+                         [](const ::testing::TestParamInfo<FlatForest::Routing>& info) {
+                             return std::string(FlatForest::routingName(info.param));
+                         });
+
+// Block routing gives every row the answer of the leaf single-row routing
+// reaches, tree by tree in ensemble order: NaN, infinities and values on the
+// thresholds, row counts around the vector widths and the sub-block, a row
 // stride wider than the row, a block starting past its first row, an empty
-// tree and trees deeper than others.
-TEST(FlatForest, BlockRoutingReachesTheSingleRowLeaves) {
+// tree, trees deeper than others, and a tree too large for compact entries
+// among trees that fit them.
+TEST_P(FlatForestRouting, BlockRoutingGivesTheSingleRowAnswers) {
     std::mt19937 rng(22);
     TreeShape shape;
     shape.missingRightChance = 0.1;
@@ -78,11 +94,17 @@ TEST(FlatForest, BlockRoutingReachesTheSingleRowLeaves) {
     std::vector<RegressionTree> trees;
     for (unsigned t = 0; t < 19; ++t) trees.push_back(randomRegressionTree(rng, shape));
     trees[5] = RegressionTree();
+    TreeShape full;
+    full.splitChance = 1.0;
+    full.maxDepth = 16;  // 2^17 - 1 nodes: the root's right pair lies beyond a 16-bit step
+    trees[9] = randomRegressionTree(rng, full);
     shape.maxDepth = 2;
     trees.push_back(randomRegressionTree(rng, shape));
     const FlatForest forest(trees);
+    ASSERT_FALSE(forest.routesCompact(9));
+    ASSERT_TRUE(forest.routesCompact(0));
     const std::size_t stride = shape.columns + 3;
-    for (unsigned count : {1u, 7u, 8u, 9u, 31u, 32u, 33u, 70u}) {
+    for (unsigned count : {1u, 7u, 8u, 9u, 16u, 17u, 31u, 32u, 33u, 64u, 70u, 130u}) {
         SCOPED_TRACE(count);
         auto inputs = randomInputs(rng, shape.columns, count + 2);
         inputs[1][0] = std::numeric_limits<float>::infinity();
@@ -92,14 +114,77 @@ TEST(FlatForest, BlockRoutingReachesTheSingleRowLeaves) {
             std::copy(inputs[r].begin(), inputs[r].end(), data.begin() + r * stride);
         const RowBlock block{data.data(), inputs.size(), shape.columns, stride};
         std::vector<std::vector<std::uint32_t>> expected;
-        for (std::size_t r = 1; r <= count; ++r) expected.push_back(leaves<RegressionTree>(forest, inputs[r]));
-        for (FlatForest::Routing routing : {FlatForest::Routing::Fastest, FlatForest::Routing::Portable}) {
-            std::vector<std::vector<std::uint32_t>> reached(count);
-            forest.forEachLeafInBlock(
-                block, 1, count, [&](std::size_t r, std::uint32_t leaf) { reached.at(r).push_back(leaf); }, routing);
-            EXPECT_EQ(reached, expected) << (routing == FlatForest::Routing::Portable ? "portable" : "fastest");
+        for (std::size_t r = 1; r <= count; ++r) {
+            expected.emplace_back();
+            for (std::uint32_t leaf : leaves<RegressionTree>(forest, inputs[r]))
+                expected.back().push_back(forest.getLeafAnswer(leaf));
         }
+        std::vector<std::vector<std::uint32_t>> answers(count);
+        forest.forEachLeafInBlock(
+            block, 1, count, [&](std::size_t r, std::uint32_t answer) { answers.at(r).push_back(answer); },
+            GetParam());
+        EXPECT_EQ(answers, expected);
     }
+}
+
+// Classification answers are label numbers; rows as wide as 16-bit descriptor
+// indices allow and wider, so that some trees test descriptors compact
+// entries cannot hold.
+TEST_P(FlatForestRouting, WideRowsAndLabelsGiveTheSingleRowAnswers) {
+    std::mt19937 rng(23);
+    TreeShape narrow;
+    narrow.maxDepth = 7;
+    narrow.labels = 9;
+    TreeShape shape = narrow;
+    shape.columns = 70000;
+    std::vector<ClassificationTree> trees;
+    for (unsigned t = 0; t < 40; ++t) trees.push_back(randomClassificationTree(rng, t % 2 ? shape : narrow));
+    const FlatForest forest(trees);
+    std::size_t compact = 0;
+    for (std::size_t t = 0; t < trees.size(); ++t) compact += forest.routesCompact(t);
+    ASSERT_GT(compact, 0u);
+    ASSERT_LT(compact, trees.size());
+    const auto inputs = randomInputs(rng, shape.columns, 20);
+    std::vector<float> data;
+    for (const auto& x : inputs) data.insert(data.end(), x.begin(), x.end());
+    const RowBlock block{data.data(), inputs.size(), shape.columns, shape.columns};
+    std::vector<std::vector<std::uint32_t>> answers(inputs.size());
+    forest.forEachLeafInBlock(
+        block, 0, inputs.size(), [&](std::size_t r, std::uint32_t answer) { answers.at(r).push_back(answer); },
+        GetParam());
+    for (std::size_t r = 0; r < inputs.size(); ++r) {
+        std::vector<std::uint32_t> expected;
+        for (std::uint32_t leaf : leaves<ClassificationTree>(forest, inputs[r]))
+            expected.push_back(forest.getLeafLabel(leaf));
+        EXPECT_EQ(answers[r], expected) << "row " << r;
+    }
+}
+
+// The automatic way is one this processor runs, or the one the environment
+// names; a name that is no way of routing is refused. The suite below runs
+// this in child processes with the variable set.
+TEST(FlatForest, AutomaticRoutingTakesTheWayTheEnvironmentNames) {
+    const char* forced = std::getenv(FlatForest::kRoutingVariable);
+    if (forced == nullptr || *forced == '\0') {
+        const FlatForest::Routing chosen = FlatForest::automaticRouting();
+        EXPECT_NE(chosen, FlatForest::Routing::Automatic);
+        EXPECT_TRUE(FlatForest::canRun(chosen)) << FlatForest::routingName(chosen);
+        const FlatForest::Routing tried = FlatForest::fastestInTrial();
+        EXPECT_NE(tried, FlatForest::Routing::Automatic);
+        EXPECT_TRUE(FlatForest::canRun(tried)) << FlatForest::routingName(tried);
+        return;
+    }
+    for (FlatForest::Routing routing : FlatForest::kRoutings)
+        if (std::string(forced) == FlatForest::routingName(routing)) {
+            EXPECT_EQ(FlatForest::automaticRouting(), routing);
+            return;
+        }
+    EXPECT_THROW(FlatForest::automaticRouting(), std::invalid_argument);
+    auto leaf = boost::make_shared<RegressionNode>();
+    const FlatForest forest(std::vector<RegressionTree>{RegressionTree(leaf)});
+    const float x = 0.0f;
+    EXPECT_THROW(forest.forEachLeafInBlock(RowBlock{&x, 1, 1, 1}, 0, 1, [](std::size_t, std::uint32_t) {}),
+                 std::invalid_argument);
 }
 
 TEST(FlatForest, LabelsAreParsedOnceInTextOrder) {

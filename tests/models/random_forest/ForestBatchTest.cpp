@@ -5,18 +5,25 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
+#include <fstream>
+#include <iostream>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/make_shared.hpp>
+
 #include "model/CatModel.h"
 #include "model/ContModel.h"
 #include "models/decision_tree/DTreeModel.h"
 #include "models/random_forest/RandomForestClassificationModel.h"
 #include "models/random_forest/RandomForestRegressionModel.h"
+#include "models/random_forest/FlatForest.h"
 #include "models/random_forest/RandomTrees.h"
 #include "support/SampleModels.h"
 
@@ -123,7 +130,7 @@ std::vector<std::vector<float>> awkwardRows(std::mt19937& rng, unsigned columns,
     return rows;
 }
 
-const unsigned kRowCounts[] = {0, 1, 15, 16, 17, 127, 128, 129, 300};
+const unsigned kRowCounts[] = {0, 1, 15, 16, 17, 127, 128, 129, 300, 2100};
 
 }  // namespace
 
@@ -263,4 +270,92 @@ TEST(ForestBatch, WrongColumnCountThrowsBeforeWriting) {
             for (std::int32_t c : chosen) EXPECT_EQ(c, -7);
         }
     }
+}
+
+namespace {
+
+// Peak resident memory since the last reset, in kB; -1 when the system does
+// not let a process reset it.
+long peakResidentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+bool resetPeakResident() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+}  // namespace
+
+// A block of one row needs vote counters for one row: with 20,000 labels,
+// counters for a whole block of rows would take some 160 MB.
+TEST(ForestBatch, ClassificationCountsVotesForTheRowsOfTheBlockOnly) {
+    constexpr unsigned kLabels = 20000;
+    std::vector<Classifiers::ClassificationTree> trees;
+    std::vector<std::string> categories;
+    for (unsigned c = 0; c < kLabels; ++c) {
+        auto leaf = boost::make_shared<Classifiers::ClassificationNode>();
+        leaf->label = std::to_string(c);
+        trees.emplace_back(leaf);
+        categories.push_back("c" + std::to_string(c));
+    }
+    RandomForestClassificationModel model;
+    model.setDescriptors({{"d0", ""}});
+    model.setModelCategories(categories);
+    model.setTreeEnsemble(trees);
+    const float x = 0.5f;
+    std::int32_t chosen = -1;
+    std::vector<float> scores(kLabels, -1.0f);
+    if (!resetPeakResident() || peakResidentKb() < 0)
+        GTEST_SKIP() << "this system does not let a process reset its peak resident memory";
+    const long before = peakResidentKb();
+    model.predictBatch(RowBlock{&x, 1, 1, 1}, &chosen, scores.data());
+    const long grown = peakResidentKb() - before;
+    EXPECT_LT(grown, 16 * 1024) << "kB";
+    // Every tree votes once; the first label to lead keeps it.
+    EXPECT_EQ(chosen, 0);
+    EXPECT_EQ(scores[kLabels - 1], static_cast<float>(1.0 / kLabels));
+}
+
+// This test binary, run with routing forced by the environment: its exit
+// status, its output in `output`.
+int runForcedRouting(const std::string& way, const std::string& filter, std::string& output) {
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return -1;
+    const std::string command = std::string(Classifiers::FlatForest::kRoutingVariable) + "=" + way + " '" +
+                                std::string(self, static_cast<std::size_t>(length)) +
+                                "' --gtest_brief=1 '--gtest_filter=" + filter + "' 2>&1";
+    FILE* child = popen(command.c_str(), "r");
+    if (child == nullptr) return -1;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, child)) output.append(buffer, n);
+    return pclose(child);
+}
+
+// The model batch tests again in child processes, routing forced each way this
+// processor can run (the forced way is checked there too); a name that is no
+// way of routing is refused there.
+TEST(ForestBatch, EveryWayOfRoutingScoresAsTheSingleRowPath) {
+    const std::string checkForced = "FlatForest.AutomaticRoutingTakesTheWayTheEnvironmentNames";
+    for (Classifiers::FlatForest::Routing routing : Classifiers::FlatForest::kRoutings) {
+        const std::string name = Classifiers::FlatForest::routingName(routing);
+        if (!Classifiers::FlatForest::canRun(routing)) {
+            std::cout << "[ SKIPPED  ] the " << name << " way: this processor cannot run it" << std::endl;
+            continue;
+        }
+        SCOPED_TRACE(name);
+        std::string output;
+        EXPECT_EQ(runForcedRouting(name, "ForestBatch.*Match*:" + checkForced + ":-ForestBatch.EveryWay*", output), 0) << output;
+        EXPECT_NE(output.find("PASSED"), std::string::npos) << output;
+        EXPECT_EQ(output.find(" 0 tests"), std::string::npos) << output;
+    }
+    std::string output;
+    EXPECT_EQ(runForcedRouting("sideways", checkForced, output), 0) << output;
 }
