@@ -26,6 +26,12 @@
 #include "model/CatModel.h"
 #include "model/ContModel.h"
 
+bool canSeparateResults(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')) return false;
+    return std::strchr(".+-_\"\r\n", c) == nullptr && c != '\0';
+}
+
 std::string formatNumber(double value) {
     char text[64];
     const std::to_chars_result r = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 9);
@@ -249,11 +255,12 @@ void processChunk(const Layout& layout, Chunk& chunk, Scratch& s) {
     std::size_t begin = 0;
     for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t end = chunk.ends[r];
-        CsvReader::split(chunk.bytes.data() + begin, chunk.bytes.data() + end, layout.delimiter, s.fields,
-                         chunk.lines[r]);
+        // Fields past the header's count are counted, not kept.
+        const std::size_t count = CsvReader::split(chunk.bytes.data() + begin, chunk.bytes.data() + end,
+                                                   layout.delimiter, s.fields, chunk.lines[r], layout.header.size());
         begin = end;
-        if (s.fields.size() != layout.header.size())
-            throw std::runtime_error(lineText(chunk.lines[r]) + ": " + std::to_string(s.fields.size()) +
+        if (count != layout.header.size())
+            throw std::runtime_error(lineText(chunk.lines[r]) + ": " + std::to_string(count) +
                                      " fields; the header has " + std::to_string(layout.header.size()));
         float* x = s.x.data() + r * n;
         for (std::size_t c = 0; c < n; ++c) {
@@ -334,17 +341,22 @@ bool readChunk(CsvReader& reader, Chunk& chunk, std::size_t blockRows, std::stri
 // destruction, whatever the calling thread is doing.
 class Workers {
 public:
+    // Starts `count` threads, or none: when the system refuses one (a limit on
+    // threads or memory), those already started are stopped and joined before
+    // the error leaves, so nothing waits on a queue that is gone.
     Workers(const Layout& layout, unsigned count) : layout_(layout) {
-        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
-    }
-    ~Workers() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
+        try {
+            threads_.reserve(count);
+            for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+        } catch (const std::exception& e) {
+            const std::size_t started = threads_.size();
+            stopAndJoin();
+            throw std::runtime_error("cannot start " + std::to_string(count) + " scoring threads (" +
+                                     std::to_string(started) + " started): " + e.what() +
+                                     "; try fewer with --threads");
         }
-        work_.notify_all();
-        for (std::thread& t : threads_) t.join();
     }
+    ~Workers() { stopAndJoin(); }
     void submit(Chunk* chunk) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -360,6 +372,16 @@ public:
     }
 
 private:
+    void stopAndJoin() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+
     void run() {
         Scratch scratch;
         for (;;) {
@@ -412,24 +434,21 @@ void mapColumns(Layout& layout, const std::vector<std::string>& inputs, const Pr
         layout.idColumn = findIdColumn(header, options.idColumn);
     }
     if (options.byPosition) {
-        // Inputs in order, from every column but the identifier. Without
-        // --id-column only one leading column is taken as the identifier, and
-        // only when the header has exactly one column more than the inputs: any
-        // other count would silently shift the values.
-        if (!idAsked) {
-            if (header.size() == n + 1) {
-                layout.hasId = true;
-                layout.idColumn = 0;
-            } else if (header.size() != n) {
-                throw std::runtime_error("the header has " + std::to_string(header.size()) + " columns; the model needs " +
-                                         std::to_string(n) +
-                                         " inputs, optionally after one identifier column (or name the "
-                                         "identifier with --id-column)");
-            }
-        } else if (header.size() != n + 1) {
-            throw std::runtime_error("the header has " + std::to_string(header.size() - 1) +
-                                     " columns besides the identifier; the model needs " + std::to_string(n) +
-                                     " inputs");
+        // Inputs in order, from every column but the identifier. Only
+        // --id-column makes a column the identifier: a guess from the column
+        // count cannot tell a leading name from a trailing extra column, and a
+        // wrong guess shifts every value.
+        const std::size_t others = header.size() - (idAsked ? 1 : 0);
+        if (others != n) {
+            if (idAsked)
+                throw std::runtime_error("the header has " + std::to_string(others) +
+                                         " columns besides the identifier; the model needs " + std::to_string(n) +
+                                         " inputs");
+            throw std::runtime_error("the header has " + std::to_string(header.size()) +
+                                     " columns; with --by-position it must hold exactly the model's " +
+                                     std::to_string(n) +
+                                     " inputs: add --id-column to name an identifier column, and remove any "
+                                     "other column");
         }
         std::size_t next = 0;
         for (std::size_t i = 0; i < header.size(); ++i) {
@@ -500,6 +519,10 @@ std::size_t predictRows(const Model& model, ByteSource& in, ByteSink& out, const
     if (!reader.nextRecord(headerRecord)) throw std::runtime_error("the input is empty: a header row is needed");
     layout.delimiter = options.delimiter ? options.delimiter : CsvReader::detectDelimiter(headerRecord);
     layout.outputDelimiter = options.outputDelimiter ? options.outputDelimiter : layout.delimiter;
+    if (!canSeparateResults(layout.outputDelimiter))
+        throw std::runtime_error(std::string("'") + layout.outputDelimiter +
+                                 "' cannot separate the results: it can occur in a number or a column name; choose "
+                                 "another with --output-delimiter");
     reader.setDelimiter(layout.delimiter);
     CsvReader::split(headerRecord.data(), headerRecord.data() + headerRecord.size(), layout.delimiter, layout.header,
                      reader.lineNumber());
@@ -598,20 +621,14 @@ std::size_t predictCsv(const Model& model, ByteSource& in, ByteSink& out, const 
         const std::size_t rows = predictRows(model, in, out, options, progress);
         progress.end(rows);
         return rows;
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         progress.interrupt();
-        // Damaged compressed data often decodes to a few bad rows before zlib
-        // notices; the damage, not the rows it produced, is what to report.
-        if (GzipSource* gzip = dynamic_cast<GzipSource*>(&in)) {
-            std::vector<char> rest(1u << 16);
-            try {
-                while (gzip->read(rest.data(), rest.size()) > 0) {
-                }
-            } catch (const std::runtime_error& damage) {
-                throw damage;
-            } catch (const std::exception&) {
-            }
-        }
+        // Damaged compressed data can decode to a few bad rows before the
+        // decoder notices; when it has noticed, the damage, not the rows it
+        // produced, is what to report. The input is not read on to look for
+        // damage: a bad row is reported at once, however long the input.
+        if (const GzipSource* gzip = dynamic_cast<const GzipSource*>(&in))
+            if (!gzip->damage().empty()) throw std::runtime_error(gzip->damage());
         throw;
     }
 }
