@@ -32,6 +32,12 @@ bool CsvReader::fill() {
 }
 
 bool CsvReader::nextRecord(std::string& record) {
+    record.clear();
+    return appendRecord(record);
+}
+
+bool CsvReader::appendRecord(std::string& record) {
+    const std::size_t from = record.size();
     if (atStart_) {
         atStart_ = false;
         while (end_ - begin_ < 3 && fill()) {
@@ -39,7 +45,7 @@ bool CsvReader::nextRecord(std::string& record) {
         if (end_ - begin_ >= 3 && std::memcmp(buffer_.data() + begin_, "\xEF\xBB\xBF", 3) == 0) begin_ += 3;
     }
     for (;;) {
-        record.clear();
+        record.resize(from);
         if (begin_ == end_ && !fill()) return false;
         recordLine_ = line_;
         bool quoted = false;
@@ -79,12 +85,12 @@ bool CsvReader::nextRecord(std::string& record) {
             }
             record.append(start, p);
             begin_ = static_cast<std::size_t>(p - buffer_.data()) + (complete ? 1 : 0);
-            if (record.size() > MAX_RECORD_BYTES)
+            if (record.size() - from > MAX_RECORD_BYTES)
                 throw std::runtime_error("line " + std::to_string(recordLine_) + ": record longer than " +
                                          std::to_string(MAX_RECORD_BYTES) + " bytes");
         }
-        if (!record.empty() && record.back() == '\r') record.pop_back();
-        if (!record.empty()) return true;
+        if (record.size() > from && record.back() == '\r') record.pop_back();
+        if (record.size() > from) return true;
     }
 }
 

@@ -30,6 +30,9 @@ public:
     // into `record`; false at the end of the input. Throws std::runtime_error for
     // an unterminated quote or an overlong record.
     bool nextRecord(std::string& record);
+    // The same, appending the record to `out` instead: a caller gathering
+    // records copies each once.
+    bool appendRecord(std::string& out);
     // Reads the next record split into fields.
     bool next(std::vector<std::string>& fields);
     // 1-based number of the line on which the last record read started.

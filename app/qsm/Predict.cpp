@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -85,21 +86,43 @@ bool parseCell(const char* begin, const char* end, float& value) {
     const bool negative = *p == '-';
     if (*p == '+' || *p == '-') ++p;
     const char* number = p;
-    std::size_t digits = 0;
-    while (p != end && *p >= '0' && *p <= '9') ++p, ++digits;
+    std::size_t digits = 0, fractionDigits = 0;
+    std::uint64_t mantissa = 0;  // of the first 19 digits
+    while (p != end && *p >= '0' && *p <= '9') {
+        if (digits < 19) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        ++p, ++digits;
+    }
     if (p != end && *p == '.') {
         ++p;
-        while (p != end && *p >= '0' && *p <= '9') ++p, ++digits;
+        while (p != end && *p >= '0' && *p <= '9') {
+            if (digits < 19) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+            ++p, ++digits, ++fractionDigits;
+        }
     }
     if (digits == 0) return false;
+    long exponent = 0;
     if (p != end && (*p == 'e' || *p == 'E')) {
         ++p;
+        const bool negativeExponent = p != end && *p == '-';
         if (p != end && (*p == '+' || *p == '-')) ++p;
-        const char* exponent = p;
-        while (p != end && *p >= '0' && *p <= '9') ++p;
-        if (p == exponent) return false;
+        const char* first = p;
+        while (p != end && *p >= '0' && *p <= '9') exponent = std::min(exponent * 10 + (*p++ - '0'), 100000L);
+        if (p == first) return false;
+        if (negativeExponent) exponent = -exponent;
     }
     if (p != end) return false;
+    // The usual cell: a mantissa that a float holds exactly, scaled by a power
+    // of ten that a float holds exactly. One correctly rounded division or
+    // multiplication of exact operands is the correctly rounded value, the
+    // same bits as the general conversion below gives.
+    static const float kPowers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+    const long scale = static_cast<long>(fractionDigits) - exponent;  // value = mantissa / 10^scale
+    if (digits <= 19 && mantissa <= (1u << 24) && scale >= -10 && scale <= 10) {
+        const float m = static_cast<float>(mantissa);
+        const float v = scale >= 0 ? m / kPowers[scale] : m * kPowers[-scale];
+        value = negative ? -v : v;
+        return true;
+    }
     float parsed = 0.0f;
     const std::from_chars_result r = std::from_chars(number, end, parsed, std::chars_format::general);
     if (r.ec == std::errc::result_out_of_range) {
@@ -180,9 +203,17 @@ struct Layout {
     bool domain = false;
 };
 
+// A field of a record: where its text lies.
+struct Cell {
+    const char* begin;
+    const char* end;
+    std::string text() const { return std::string(begin, end); }
+};
+
 // A worker's buffers, kept from chunk to chunk.
 struct Scratch {
-    std::vector<std::string> fields;
+    std::vector<Cell> cells;
+    std::vector<std::string> fields;  // the fields of a record with quotes
     std::vector<std::string> ids;
     std::vector<float> x, values, uncertainties, scores;
     std::vector<std::int32_t> chosen;
@@ -241,6 +272,27 @@ void scoreRows(const Layout& layout, Scratch& s, const Chunk& chunk, std::size_t
     }
 }
 
+// Splits a record into s.cells, keeping at most `keep` (the rest are only
+// counted); returns the field count. A record without quotes is split where
+// it lies; one with quotes goes through the reader's own splitting, which
+// undoes the quoting.
+std::size_t splitCells(const char* begin, const char* end, char delimiter, Scratch& s, std::size_t line,
+                       std::size_t keep) {
+    s.cells.clear();
+    if (!std::memchr(begin, '"', static_cast<std::size_t>(end - begin))) {
+        std::size_t count = 0;
+        for (const char* p = begin;;) {
+            const char* stop = static_cast<const char*>(std::memchr(p, delimiter, static_cast<std::size_t>(end - p)));
+            if (count++ < keep) s.cells.push_back({p, stop ? stop : end});
+            if (!stop) return count;
+            p = stop + 1;
+        }
+    }
+    const std::size_t count = CsvReader::split(begin, end, delimiter, s.fields, line, keep);
+    for (const std::string& f : s.fields) s.cells.push_back({f.data(), f.data() + f.size()});
+    return count;
+}
+
 void processChunk(const Layout& layout, Chunk& chunk, Scratch& s) {
     const std::size_t rows = chunk.ends.size();
     const std::size_t n = layout.columns.size();
@@ -256,28 +308,28 @@ void processChunk(const Layout& layout, Chunk& chunk, Scratch& s) {
     for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t end = chunk.ends[r];
         // Fields past the header's count are counted, not kept.
-        const std::size_t count = CsvReader::split(chunk.bytes.data() + begin, chunk.bytes.data() + end,
-                                                   layout.delimiter, s.fields, chunk.lines[r], layout.header.size());
+        const std::size_t count = splitCells(chunk.bytes.data() + begin, chunk.bytes.data() + end, layout.delimiter,
+                                             s, chunk.lines[r], layout.header.size());
         begin = end;
         if (count != layout.header.size())
             throw std::runtime_error(lineText(chunk.lines[r]) + ": " + std::to_string(count) +
                                      " fields; the header has " + std::to_string(layout.header.size()));
         float* x = s.x.data() + r * n;
         for (std::size_t c = 0; c < n; ++c) {
-            const std::string& cell = s.fields[layout.columns[c]];
+            const Cell& cell = s.cells[layout.columns[c]];
             bool ok;
             try {
-                ok = parseCell(cell.data(), cell.data() + cell.size(), x[c]);
+                ok = parseCell(cell.begin, cell.end, x[c]);
             } catch (const std::out_of_range&) {
                 throw std::runtime_error(lineText(chunk.lines[r]) + ", column '" + layout.header[layout.columns[c]] +
-                                         "': '" + cell + "' is beyond the range of a float");
+                                         "': '" + cell.text() + "' is beyond the range of a float");
             }
             if (!ok)
                 throw std::runtime_error(lineText(chunk.lines[r]) + ", column '" + layout.header[layout.columns[c]] +
-                                         "': '" + cell + "' is not a number");
+                                         "': '" + cell.text() + "' is not a number");
         }
         if (layout.hasId)
-            s.ids[r].swap(s.fields[layout.idColumn]);
+            s.ids[r].assign(s.cells[layout.idColumn].begin, s.cells[layout.idColumn].end);
         else
             s.ids[r] = std::to_string(chunk.firstRow + r + 1);
     }
@@ -324,10 +376,8 @@ bool readChunk(CsvReader& reader, Chunk& chunk, std::size_t blockRows, std::stri
     chunk.bytes.clear();
     chunk.ends.clear();
     chunk.lines.clear();
-    std::string record;
     try {
-        while (chunk.ends.size() < blockRows && chunk.bytes.size() < CHUNK_BYTES && reader.nextRecord(record)) {
-            chunk.bytes += record;
+        while (chunk.ends.size() < blockRows && chunk.bytes.size() < CHUNK_BYTES && reader.appendRecord(chunk.bytes)) {
             chunk.ends.push_back(chunk.bytes.size());
             chunk.lines.push_back(reader.lineNumber());
         }

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
-#include <iostream>
-#include <set>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -191,6 +195,48 @@ TEST(QsmPredict, NumbersAreDecimalOnly) {
               "line 3, column 'logP': '1e400' is beyond the range of a float");
     EXPECT_EQ(predictError(m, "id,ext,logP,MW\na,1,0x1p3,3\n"), "line 2, column 'logP': '0x1p3' is not a number");
     EXPECT_EQ(predictError(m, "id,ext,logP,MW\na,1,inf,3\n"), "line 2, column 'logP': 'inf' is not a number");
+}
+
+// Cells are read as the correctly rounded float of their decimal value, the
+// same bits whichever way parseCell gets there: compared with the general
+// conversion on the short numbers files hold and on awkward ones (ties,
+// mantissas at and past 2^24, scales at and past ten digits).
+TEST(QsmPredict, CellsAreTheCorrectlyRoundedFloat) {
+    auto reference = [](const std::string& text) {
+        const bool negative = text[0] == '-';
+        const char* begin = text.data() + (negative || text[0] == '+' ? 1 : 0);
+        float parsed = 0.0f;
+        const std::from_chars_result r = std::from_chars(begin, text.data() + text.size(), parsed);
+        EXPECT_TRUE(r.ec == std::errc() && r.ptr == text.data() + text.size()) << text;
+        return negative ? -parsed : parsed;
+    };
+    auto bits = [](float f) {
+        std::uint32_t u;
+        std::memcpy(&u, &f, 4);
+        return u;
+    };
+    std::vector<std::string> texts = {"16777216", "16777217", "16777218", "1677721.7", "0.16777217", "16777215e10",
+                                      "16777216e-10", "16777217e-10", "1e10", "1e11", "1e-10", "1e-11",
+                                      "0.0000000001", "0.00000000001", "3.4028234e38", "1.17549435e-38",
+                                      "0.1", "0.2", "0.3", "-0", "+0.0", "-0.0e5", "8589973.5", "2.5e-1", "9.999999e9",
+                                      "12345678901234567890", "0.1234567890123456789", "00000000000000000000001.5",
+                                      "1.00000005960464477539", "1.0000000596046447753906250000001"};
+    std::mt19937 rng(7);
+    for (int i = 0; i < 200000; ++i) {
+        std::string t = (rng() % 4 == 0) ? "-" : "";
+        const int digits = 1 + static_cast<int>(rng() % 10), point = static_cast<int>(rng() % (digits + 1));
+        for (int d = 0; d < digits; ++d) {
+            if (d == point) t += '.';
+            t += static_cast<char>('0' + rng() % 10);
+        }
+        if (rng() % 3 == 0) t += "e" + std::to_string(static_cast<int>(rng() % 27) - 13);
+        texts.push_back(t);
+    }
+    for (const std::string& t : texts) {
+        float value = 0.0f;
+        ASSERT_TRUE(parseCell(t.data(), t.data() + t.size(), value)) << t;
+        ASSERT_EQ(bits(value), bits(reference(t))) << t;
+    }
 }
 
 TEST(QsmPredict, NumbersIgnoreTheProcessLocale) {
