@@ -1,8 +1,9 @@
 // `qsm predict` in process: a CSV of 20,000 rows read, parsed, scored in blocks
-// on 1 or 2 threads (the argument) and written, for a regression forest of 500
-// trees of depth up to 12 over 100 descriptors, and for a PLS model over the
-// same 100 descriptors, where reading and writing dominate. Wall time counts,
-// since the work is spread over threads.
+// on 1 or 2 threads (the first argument; the second is the block size, 0 for
+// the command's own) and written, for a regression forest of 500 trees of depth
+// up to 12 over 100 descriptors, and for a PLS model over the same 100
+// descriptors, where reading and writing dominate. Wall time counts, since the
+// work is spread over threads.
 
 #include <benchmark/benchmark.h>
 

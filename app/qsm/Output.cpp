@@ -165,7 +165,7 @@ std::runtime_error cannot(const std::string& what, const std::string& path, int 
 OutputFile::OutputFile(const std::string& path) : path_(path) {
     int fd = -1;
     const int named = namedDescriptor(path);
-    struct stat st;
+    struct stat st {};
     const bool exists = stat(path.c_str(), &st) == 0;
     if (named >= 0) {
         // The descriptor the shell set up: its offset and append mode are
