@@ -380,6 +380,7 @@ TEST_F(QsmCli, DescriptorPathsAreWrittenInPlace) {
 // redirection decides; a writable file in a folder that takes no new files is
 // written in place, and still only when every row was scored.
 TEST_F(QsmCli, OutputFollowsTheFilesOwnPermissions) {
+    if (geteuid() == 0 && getpwnam("nobody") == nullptr) GTEST_SKIP() << "root needs a user 'nobody' to run as";
     std::string csv, expected, out, err;
     savePls(csv, expected);
     save("in.csv", csv);
