@@ -142,6 +142,9 @@ bool parseCell(const char* begin, const char* end, float& value) {
 namespace {
 
 const std::size_t CHUNK_BYTES = 4u << 20;
+// The input bytes held by chunks in flight, whatever the thread count: a chunk
+// may hold a record of up to CsvReader::MAX_RECORD_BYTES beyond CHUNK_BYTES.
+const std::size_t IN_FLIGHT_BYTES = 256u << 20;
 const std::size_t PROGRESS_EVERY = 10000;
 
 // A field for delimited output, quoted when it holds the separator, a quote or
@@ -625,6 +628,7 @@ std::size_t predictRows(const Model& model, ByteSource& in, ByteSink& out, const
     } else {
         // Chunks in flight, oldest first; each is written when done, in order.
         const std::size_t inFlight = 2 * static_cast<std::size_t>(options.threads);
+        std::size_t pendingBytes = 0;
         std::deque<std::unique_ptr<Chunk>> pending;
         std::vector<std::unique_ptr<Chunk>> spare;
         Workers workers(layout, options.threads);
@@ -637,6 +641,9 @@ std::size_t predictRows(const Model& model, ByteSource& in, ByteSink& out, const
             out.write(chunk->output);
             rows += chunk->ends.size();
             progress.update(rows);
+            pendingBytes -= chunk->bytes.size();
+            // A chunk that held an outsize record gives its memory back.
+            if (chunk->bytes.capacity() > 2 * CHUNK_BYTES) std::string().swap(chunk->bytes);
             spare.push_back(std::move(chunk));
         };
         for (;;) {
@@ -651,10 +658,11 @@ std::size_t predictRows(const Model& model, ByteSource& in, ByteSink& out, const
             chunk->firstRow = readRows;
             readRows += chunk->ends.size();
             chunk->failed = false;
+            pendingBytes += chunk->bytes.size();
             workers.submit(chunk.get());
             pending.push_back(std::move(chunk));
             if (!readError.empty()) break;
-            if (pending.size() >= inFlight) writeOldest();
+            while (!pending.empty() && (pending.size() >= inFlight || pendingBytes >= IN_FLIGHT_BYTES)) writeOldest();
         }
         while (!pending.empty()) writeOldest();
     }
