@@ -1,8 +1,9 @@
 // `qsm predict` in process: a CSV of 20,000 rows read, parsed, scored in blocks
-// on 1 or 2 threads (the argument) and written, for a regression forest of 500
-// trees of depth up to 12 over 100 descriptors, and for a PLS model over the
-// same 100 descriptors, where reading and writing dominate. Wall time counts,
-// since the work is spread over threads.
+// on 1 or 2 threads (the first argument; the second is the block size, 0 for
+// the command's own) and written, for a regression forest of 500 trees of depth
+// up to 12 over 100 descriptors, and for a PLS model over the same 100
+// descriptors, where reading and writing dominate. Wall time counts, since the
+// work is spread over threads.
 
 #include <benchmark/benchmark.h>
 
@@ -91,6 +92,7 @@ const std::string& csv() {
 void run(benchmark::State& state, const Model& model) {
     PredictOptions options;
     options.threads = static_cast<unsigned>(state.range(0));
+    if (state.range(1) > 0) options.blockRows = static_cast<std::size_t>(state.range(1));
     const std::string& input = csv();
     for (auto _ : state) {
         std::istringstream in(input);
@@ -102,9 +104,9 @@ void run(benchmark::State& state, const Model& model) {
 }
 
 void BM_PredictCsvForest(benchmark::State& state) { run(state, forest()); }
-BENCHMARK(BM_PredictCsvForest)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PredictCsvForest)->Args({1, 0})->Args({2, 0})->Args({1, 256})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PredictCsvPLS(benchmark::State& state) { run(state, pls()); }
-BENCHMARK(BM_PredictCsvPLS)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PredictCsvPLS)->Args({1, 0})->Args({2, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -15,6 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ostringstream out;
         PredictOptions options;
         options.byPosition = run == 1;
+        // By position, an identifier comes only from --id-column: half the
+        // inputs name the first column.
+        if (run == 1 && size % 2 == 1) options.idColumn = "1";
         options.domain = run == 2;
         options.threads = run == 2 ? 2 : 1;
         options.blockRows = run == 2 ? 3 : 1024;

@@ -77,6 +77,16 @@ GzipSource::GzipSource(std::unique_ptr<ByteSource> compressed)
 GzipSource::~GzipSource() { inflateEnd(&state_->stream); }
 
 std::size_t GzipSource::read(char* buffer, std::size_t size) {
+    if (!damage_.empty()) throw std::runtime_error(damage_);
+    try {
+        return decode(buffer, size);
+    } catch (const std::runtime_error& e) {
+        damage_ = e.what();
+        throw;
+    }
+}
+
+std::size_t GzipSource::decode(char* buffer, std::size_t size) {
     State& s = *state_;
     if (s.finished || size == 0) return 0;
     s.stream.next_out = reinterpret_cast<Bytef*>(buffer);

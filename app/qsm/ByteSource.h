@@ -61,10 +61,15 @@ public:
     GzipSource(const GzipSource&) = delete;
     GzipSource& operator=(const GzipSource&) = delete;
     std::size_t read(char* buffer, std::size_t size) override;
+    // The error decoding has met (damage or truncation), empty while none has
+    // been seen. Reading on after it repeats the error.
+    const std::string& damage() const { return damage_; }
 
 private:
     struct State;
+    std::size_t decode(char* buffer, std::size_t size);
     std::unique_ptr<ByteSource> compressed_;
+    std::string damage_;
     std::unique_ptr<State> state_;
 };
 

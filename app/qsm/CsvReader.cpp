@@ -1,5 +1,6 @@
 #include "app/qsm/CsvReader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -31,6 +32,12 @@ bool CsvReader::fill() {
 }
 
 bool CsvReader::nextRecord(std::string& record) {
+    record.clear();
+    return appendRecord(record);
+}
+
+bool CsvReader::appendRecord(std::string& record) {
+    const std::size_t from = record.size();
     if (atStart_) {
         atStart_ = false;
         while (end_ - begin_ < 3 && fill()) {
@@ -38,7 +45,7 @@ bool CsvReader::nextRecord(std::string& record) {
         if (end_ - begin_ >= 3 && std::memcmp(buffer_.data() + begin_, "\xEF\xBB\xBF", 3) == 0) begin_ += 3;
     }
     for (;;) {
-        record.clear();
+        record.resize(from);
         if (begin_ == end_ && !fill()) return false;
         recordLine_ = line_;
         bool quoted = false;
@@ -78,12 +85,12 @@ bool CsvReader::nextRecord(std::string& record) {
             }
             record.append(start, p);
             begin_ = static_cast<std::size_t>(p - buffer_.data()) + (complete ? 1 : 0);
-            if (record.size() > MAX_RECORD_BYTES)
+            if (record.size() - from > MAX_RECORD_BYTES)
                 throw std::runtime_error("line " + std::to_string(recordLine_) + ": record longer than " +
                                          std::to_string(MAX_RECORD_BYTES) + " bytes");
         }
-        if (!record.empty() && record.back() == '\r') record.pop_back();
-        if (!record.empty()) return true;
+        if (record.size() > from && record.back() == '\r') record.pop_back();
+        if (record.size() > from) return true;
     }
 }
 
@@ -97,51 +104,66 @@ bool CsvReader::next(std::vector<std::string>& fields) {
     return true;
 }
 
-void CsvReader::split(const char* begin, const char* end, char delimiter, std::vector<std::string>& fields,
-                      std::size_t line) {
+std::size_t CsvReader::split(const char* begin, const char* end, char delimiter, std::vector<std::string>& fields,
+                             std::size_t line, std::size_t keep) {
+    const bool bounded = keep >= MAX_FIELDS;
+    if (bounded) keep = MAX_FIELDS;
     std::size_t count = 0;
-    auto field = [&]() -> std::string& {
+    // The next field to fill, or null past the ones kept.
+    auto field = [&]() -> std::string* {
+        if (count == keep) {
+            if (bounded)
+                throw std::runtime_error("line " + std::to_string(line) + ": more than " +
+                                         std::to_string(MAX_FIELDS) + " fields");
+            ++count;
+            return nullptr;
+        }
+        if (count > keep) {
+            ++count;
+            return nullptr;
+        }
         if (count == fields.size()) fields.emplace_back();
         std::string& f = fields[count++];
         f.clear();
-        return f;
+        return &f;
     };
     if (!std::memchr(begin, '"', static_cast<std::size_t>(end - begin))) {
         // The usual record: no quotes, fields are the runs between separators.
         for (const char* p = begin;;) {
             const char* stop = static_cast<const char*>(std::memchr(p, delimiter, static_cast<std::size_t>(end - p)));
-            field().assign(p, stop ? stop : end);
+            if (std::string* f = field()) f->assign(p, stop ? stop : end);
             if (!stop) break;
             p = stop + 1;
         }
-        fields.resize(count);
-        return;
+        fields.resize(std::min(count, keep));
+        return count;
     }
-    std::string* current = &field();
+    std::string* current = field();
     bool quoted = false;  // inside a quoted part of a field
     for (const char* p = begin; p != end; ++p) {
         const char ch = *p;
         if (quoted) {
             if (ch == '"') {
                 if (p + 1 != end && p[1] == '"') {
-                    current->push_back('"');
+                    if (current) current->push_back('"');
                     ++p;
                 } else {
                     quoted = false;
                 }
-            } else {
+            } else if (current) {
                 current->push_back(ch);
             }
         } else if (ch == '"') {
             quoted = true;
         } else if (ch == delimiter) {
-            current = &field();
-        } else {
+            current = field();
+        } else if (current) {
             current->push_back(ch);
         }
     }
     if (quoted) throw unterminatedQuote(line);
-    fields.resize(count);
+    fields.resize(std::min(count, keep));
+    return count;
 }
 
 char CsvReader::detectDelimiter(const std::string& record) {

@@ -30,6 +30,9 @@ public:
     // into `record`; false at the end of the input. Throws std::runtime_error for
     // an unterminated quote or an overlong record.
     bool nextRecord(std::string& record);
+    // The same, appending the record to `out` instead: a caller gathering
+    // records copies each once.
+    bool appendRecord(std::string& out);
     // Reads the next record split into fields.
     bool next(std::vector<std::string>& fields);
     // 1-based number of the line on which the last record read started.
@@ -38,10 +41,18 @@ public:
     char delimiter() const { return delimiter_; }
     void setDelimiter(char delimiter) { delimiter_ = delimiter; }
 
-    // Splits one raw record into fields; `line` names it in the error for an
-    // unterminated quote.
-    static void split(const char* begin, const char* end, char delimiter, std::vector<std::string>& fields,
-                      std::size_t line);
+    // Most fields a record may have. Every field kept costs a string, so the
+    // count, not only the bytes, bounds what one record can take in memory.
+    static constexpr std::size_t MAX_FIELDS = 1u << 20;
+
+    // Splits one raw record into fields and returns how many it has. At most
+    // `keep` fields are kept in `fields`; the rest are only counted, so a
+    // caller that knows how many fields a row must have pays nothing for a row
+    // with millions. Throws std::runtime_error naming `line` for an
+    // unterminated quote, and for more than MAX_FIELDS fields when `keep` is
+    // not smaller than that.
+    static std::size_t split(const char* begin, const char* end, char delimiter, std::vector<std::string>& fields,
+                             std::size_t line, std::size_t keep = MAX_FIELDS);
     // The separator that splits `record` into the most fields among comma, tab
     // and semicolon; ties go to the comma.
     static char detectDelimiter(const std::string& record);

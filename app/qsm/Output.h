@@ -4,6 +4,8 @@
 // Where `qsm` writes: byte sinks (an std::ostream, a FILE*, a gzip encoder over
 // another sink), and OutputFile, which replaces an output path safely.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <memory>
@@ -63,14 +65,24 @@ private:
 };
 
 // An output path opened for writing without harming what is there:
+// - a path naming one of this process's open descriptors (/dev/stdout,
+//   /dev/stderr, /dev/fd/N, /proc/self/fd/N) is written through that
+//   descriptor, so output appended to by the shell (`>> log`) stays appended;
+//   such a path under another process is opened and written in place;
+// - a device, a FIFO or a socket is written in place;
 // - a regular file (or a new path) is written to a temporary file created with
 //   a unique name in the same folder, which replaces it only on commit(), with
 //   the mode (and, for root, the owner) of the file it replaces; nothing is left
 //   behind when the output is abandoned;
 // - a symbolic link is followed and its target replaced that way, so the link
-//   stays a link;
-// - anything else (a device, a FIFO, /dev/stdout on a terminal or a pipe) is
-//   written in place.
+//   stays a link.
+// An existing file is written only when the user could open it for writing,
+// as a shell redirection would: a read-only file is refused, except for root,
+// whom the system lets write any file, as it lets a root shell. When the
+// file's folder does not let the user create the temporary there, it is made
+// in $TMPDIR (else /tmp) instead and copied into the file on commit(), so the
+// file keeps its inode, owner and mode, and is untouched by a failure before
+// commit().
 class OutputFile {
 public:
     explicit OutputFile(const std::string& path);
@@ -85,9 +97,12 @@ public:
     void commit();
 
 private:
+    void openTemporary(const std::string& folder, bool exists, mode_t mode, uid_t uid, gid_t gid);
+
     std::string path_;       // as the user gave it, for messages
     std::string target_;     // the file replaced (links followed)
     std::string temporary_;  // empty when written in place
+    int copyInto_ = -1;      // the file the temporary is copied into on commit, when not renamed
     std::FILE* file_ = nullptr;
 };
 

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -25,6 +26,12 @@
 #include "model/Batch.h"
 #include "model/CatModel.h"
 #include "model/ContModel.h"
+
+bool canSeparateResults(char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')) return false;
+    return std::strchr(".+-_\"\r\n", c) == nullptr && c != '\0';
+}
 
 std::string formatNumber(double value) {
     char text[64];
@@ -79,21 +86,43 @@ bool parseCell(const char* begin, const char* end, float& value) {
     const bool negative = *p == '-';
     if (*p == '+' || *p == '-') ++p;
     const char* number = p;
-    std::size_t digits = 0;
-    while (p != end && *p >= '0' && *p <= '9') ++p, ++digits;
+    std::size_t digits = 0, fractionDigits = 0;
+    std::uint64_t mantissa = 0;  // of the first 19 digits
+    while (p != end && *p >= '0' && *p <= '9') {
+        if (digits < 19) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        ++p, ++digits;
+    }
     if (p != end && *p == '.') {
         ++p;
-        while (p != end && *p >= '0' && *p <= '9') ++p, ++digits;
+        while (p != end && *p >= '0' && *p <= '9') {
+            if (digits < 19) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+            ++p, ++digits, ++fractionDigits;
+        }
     }
     if (digits == 0) return false;
+    long exponent = 0;
     if (p != end && (*p == 'e' || *p == 'E')) {
         ++p;
+        const bool negativeExponent = p != end && *p == '-';
         if (p != end && (*p == '+' || *p == '-')) ++p;
-        const char* exponent = p;
-        while (p != end && *p >= '0' && *p <= '9') ++p;
-        if (p == exponent) return false;
+        const char* first = p;
+        while (p != end && *p >= '0' && *p <= '9') exponent = std::min(exponent * 10 + (*p++ - '0'), 100000L);
+        if (p == first) return false;
+        if (negativeExponent) exponent = -exponent;
     }
     if (p != end) return false;
+    // The usual cell: a mantissa that a float holds exactly, scaled by a power
+    // of ten that a float holds exactly. One correctly rounded division or
+    // multiplication of exact operands is the correctly rounded value, the
+    // same bits as the general conversion below gives.
+    static const float kPowers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+    const long scale = static_cast<long>(fractionDigits) - exponent;  // value = mantissa / 10^scale
+    if (digits <= 19 && mantissa <= (1u << 24) && scale >= -10 && scale <= 10) {
+        const float m = static_cast<float>(mantissa);
+        const float v = scale >= 0 ? m / kPowers[scale] : m * kPowers[-scale];
+        value = negative ? -v : v;
+        return true;
+    }
     float parsed = 0.0f;
     const std::from_chars_result r = std::from_chars(number, end, parsed, std::chars_format::general);
     if (r.ec == std::errc::result_out_of_range) {
@@ -113,6 +142,9 @@ bool parseCell(const char* begin, const char* end, float& value) {
 namespace {
 
 const std::size_t CHUNK_BYTES = 4u << 20;
+// The input bytes held by chunks in flight, whatever the thread count: a chunk
+// may hold a record of up to CsvReader::MAX_RECORD_BYTES beyond CHUNK_BYTES.
+const std::size_t IN_FLIGHT_BYTES = 256u << 20;
 const std::size_t PROGRESS_EVERY = 10000;
 
 // A field for delimited output, quoted when it holds the separator, a quote or
@@ -174,9 +206,17 @@ struct Layout {
     bool domain = false;
 };
 
+// A field of a record: where its text lies.
+struct Cell {
+    const char* begin;
+    const char* end;
+    std::string text() const { return std::string(begin, end); }
+};
+
 // A worker's buffers, kept from chunk to chunk.
 struct Scratch {
-    std::vector<std::string> fields;
+    std::vector<Cell> cells;
+    std::vector<std::string> fields;  // the fields of a record with quotes
     std::vector<std::string> ids;
     std::vector<float> x, values, uncertainties, scores;
     std::vector<std::int32_t> chosen;
@@ -235,6 +275,27 @@ void scoreRows(const Layout& layout, Scratch& s, const Chunk& chunk, std::size_t
     }
 }
 
+// Splits a record into s.cells, keeping at most `keep` (the rest are only
+// counted); returns the field count. A record without quotes is split where
+// it lies; one with quotes goes through the reader's own splitting, which
+// undoes the quoting.
+std::size_t splitCells(const char* begin, const char* end, char delimiter, Scratch& s, std::size_t line,
+                       std::size_t keep) {
+    s.cells.clear();
+    if (!std::memchr(begin, '"', static_cast<std::size_t>(end - begin))) {
+        std::size_t count = 0;
+        for (const char* p = begin;;) {
+            const char* stop = static_cast<const char*>(std::memchr(p, delimiter, static_cast<std::size_t>(end - p)));
+            if (count++ < keep) s.cells.push_back({p, stop ? stop : end});
+            if (!stop) return count;
+            p = stop + 1;
+        }
+    }
+    const std::size_t count = CsvReader::split(begin, end, delimiter, s.fields, line, keep);
+    for (const std::string& f : s.fields) s.cells.push_back({f.data(), f.data() + f.size()});
+    return count;
+}
+
 void processChunk(const Layout& layout, Chunk& chunk, Scratch& s) {
     const std::size_t rows = chunk.ends.size();
     const std::size_t n = layout.columns.size();
@@ -249,28 +310,29 @@ void processChunk(const Layout& layout, Chunk& chunk, Scratch& s) {
     std::size_t begin = 0;
     for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t end = chunk.ends[r];
-        CsvReader::split(chunk.bytes.data() + begin, chunk.bytes.data() + end, layout.delimiter, s.fields,
-                         chunk.lines[r]);
+        // Fields past the header's count are counted, not kept.
+        const std::size_t count = splitCells(chunk.bytes.data() + begin, chunk.bytes.data() + end, layout.delimiter,
+                                             s, chunk.lines[r], layout.header.size());
         begin = end;
-        if (s.fields.size() != layout.header.size())
-            throw std::runtime_error(lineText(chunk.lines[r]) + ": " + std::to_string(s.fields.size()) +
+        if (count != layout.header.size())
+            throw std::runtime_error(lineText(chunk.lines[r]) + ": " + std::to_string(count) +
                                      " fields; the header has " + std::to_string(layout.header.size()));
         float* x = s.x.data() + r * n;
         for (std::size_t c = 0; c < n; ++c) {
-            const std::string& cell = s.fields[layout.columns[c]];
+            const Cell& cell = s.cells[layout.columns[c]];
             bool ok;
             try {
-                ok = parseCell(cell.data(), cell.data() + cell.size(), x[c]);
+                ok = parseCell(cell.begin, cell.end, x[c]);
             } catch (const std::out_of_range&) {
                 throw std::runtime_error(lineText(chunk.lines[r]) + ", column '" + layout.header[layout.columns[c]] +
-                                         "': '" + cell + "' is beyond the range of a float");
+                                         "': '" + cell.text() + "' is beyond the range of a float");
             }
             if (!ok)
                 throw std::runtime_error(lineText(chunk.lines[r]) + ", column '" + layout.header[layout.columns[c]] +
-                                         "': '" + cell + "' is not a number");
+                                         "': '" + cell.text() + "' is not a number");
         }
         if (layout.hasId)
-            s.ids[r].swap(s.fields[layout.idColumn]);
+            s.ids[r].assign(s.cells[layout.idColumn].begin, s.cells[layout.idColumn].end);
         else
             s.ids[r] = std::to_string(chunk.firstRow + r + 1);
     }
@@ -317,10 +379,8 @@ bool readChunk(CsvReader& reader, Chunk& chunk, std::size_t blockRows, std::stri
     chunk.bytes.clear();
     chunk.ends.clear();
     chunk.lines.clear();
-    std::string record;
     try {
-        while (chunk.ends.size() < blockRows && chunk.bytes.size() < CHUNK_BYTES && reader.nextRecord(record)) {
-            chunk.bytes += record;
+        while (chunk.ends.size() < blockRows && chunk.bytes.size() < CHUNK_BYTES && reader.appendRecord(chunk.bytes)) {
             chunk.ends.push_back(chunk.bytes.size());
             chunk.lines.push_back(reader.lineNumber());
         }
@@ -334,17 +394,22 @@ bool readChunk(CsvReader& reader, Chunk& chunk, std::size_t blockRows, std::stri
 // destruction, whatever the calling thread is doing.
 class Workers {
 public:
+    // Starts `count` threads, or none: when the system refuses one (a limit on
+    // threads or memory), those already started are stopped and joined before
+    // the error leaves, so nothing waits on a queue that is gone.
     Workers(const Layout& layout, unsigned count) : layout_(layout) {
-        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
-    }
-    ~Workers() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
+        try {
+            threads_.reserve(count);
+            for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+        } catch (const std::exception& e) {
+            const std::size_t started = threads_.size();
+            stopAndJoin();
+            throw std::runtime_error("cannot start " + std::to_string(count) + " scoring threads (" +
+                                     std::to_string(started) + " started): " + e.what() +
+                                     "; try fewer with --threads");
         }
-        work_.notify_all();
-        for (std::thread& t : threads_) t.join();
     }
+    ~Workers() { stopAndJoin(); }
     void submit(Chunk* chunk) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -360,6 +425,16 @@ public:
     }
 
 private:
+    void stopAndJoin() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+
     void run() {
         Scratch scratch;
         for (;;) {
@@ -412,24 +487,21 @@ void mapColumns(Layout& layout, const std::vector<std::string>& inputs, const Pr
         layout.idColumn = findIdColumn(header, options.idColumn);
     }
     if (options.byPosition) {
-        // Inputs in order, from every column but the identifier. Without
-        // --id-column only one leading column is taken as the identifier, and
-        // only when the header has exactly one column more than the inputs: any
-        // other count would silently shift the values.
-        if (!idAsked) {
-            if (header.size() == n + 1) {
-                layout.hasId = true;
-                layout.idColumn = 0;
-            } else if (header.size() != n) {
-                throw std::runtime_error("the header has " + std::to_string(header.size()) + " columns; the model needs " +
-                                         std::to_string(n) +
-                                         " inputs, optionally after one identifier column (or name the "
-                                         "identifier with --id-column)");
-            }
-        } else if (header.size() != n + 1) {
-            throw std::runtime_error("the header has " + std::to_string(header.size() - 1) +
-                                     " columns besides the identifier; the model needs " + std::to_string(n) +
-                                     " inputs");
+        // Inputs in order, from every column but the identifier. Only
+        // --id-column makes a column the identifier: a guess from the column
+        // count cannot tell a leading name from a trailing extra column, and a
+        // wrong guess shifts every value.
+        const std::size_t others = header.size() - (idAsked ? 1 : 0);
+        if (others != n) {
+            if (idAsked)
+                throw std::runtime_error("the header has " + std::to_string(others) +
+                                         " columns besides the identifier; the model needs " + std::to_string(n) +
+                                         " inputs");
+            throw std::runtime_error("the header has " + std::to_string(header.size()) +
+                                     " columns; with --by-position it must hold exactly the model's " +
+                                     std::to_string(n) +
+                                     " inputs: add --id-column to name an identifier column, and remove any "
+                                     "other column");
         }
         std::size_t next = 0;
         for (std::size_t i = 0; i < header.size(); ++i) {
@@ -500,6 +572,10 @@ std::size_t predictRows(const Model& model, ByteSource& in, ByteSink& out, const
     if (!reader.nextRecord(headerRecord)) throw std::runtime_error("the input is empty: a header row is needed");
     layout.delimiter = options.delimiter ? options.delimiter : CsvReader::detectDelimiter(headerRecord);
     layout.outputDelimiter = options.outputDelimiter ? options.outputDelimiter : layout.delimiter;
+    if (!canSeparateResults(layout.outputDelimiter))
+        throw std::runtime_error(std::string("'") + layout.outputDelimiter +
+                                 "' cannot separate the results: it can occur in a number or a column name; choose "
+                                 "another with --output-delimiter");
     reader.setDelimiter(layout.delimiter);
     CsvReader::split(headerRecord.data(), headerRecord.data() + headerRecord.size(), layout.delimiter, layout.header,
                      reader.lineNumber());
@@ -552,6 +628,7 @@ std::size_t predictRows(const Model& model, ByteSource& in, ByteSink& out, const
     } else {
         // Chunks in flight, oldest first; each is written when done, in order.
         const std::size_t inFlight = 2 * static_cast<std::size_t>(options.threads);
+        std::size_t pendingBytes = 0;
         std::deque<std::unique_ptr<Chunk>> pending;
         std::vector<std::unique_ptr<Chunk>> spare;
         Workers workers(layout, options.threads);
@@ -564,6 +641,9 @@ std::size_t predictRows(const Model& model, ByteSource& in, ByteSink& out, const
             out.write(chunk->output);
             rows += chunk->ends.size();
             progress.update(rows);
+            pendingBytes -= chunk->bytes.size();
+            // A chunk that held an outsize record gives its memory back.
+            if (chunk->bytes.capacity() > 2 * CHUNK_BYTES) std::string().swap(chunk->bytes);
             spare.push_back(std::move(chunk));
         };
         for (;;) {
@@ -578,10 +658,11 @@ std::size_t predictRows(const Model& model, ByteSource& in, ByteSink& out, const
             chunk->firstRow = readRows;
             readRows += chunk->ends.size();
             chunk->failed = false;
+            pendingBytes += chunk->bytes.size();
             workers.submit(chunk.get());
             pending.push_back(std::move(chunk));
             if (!readError.empty()) break;
-            if (pending.size() >= inFlight) writeOldest();
+            while (!pending.empty() && (pending.size() >= inFlight || pendingBytes >= IN_FLIGHT_BYTES)) writeOldest();
         }
         while (!pending.empty()) writeOldest();
     }
@@ -598,20 +679,14 @@ std::size_t predictCsv(const Model& model, ByteSource& in, ByteSink& out, const 
         const std::size_t rows = predictRows(model, in, out, options, progress);
         progress.end(rows);
         return rows;
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         progress.interrupt();
-        // Damaged compressed data often decodes to a few bad rows before zlib
-        // notices; the damage, not the rows it produced, is what to report.
-        if (GzipSource* gzip = dynamic_cast<GzipSource*>(&in)) {
-            std::vector<char> rest(1u << 16);
-            try {
-                while (gzip->read(rest.data(), rest.size()) > 0) {
-                }
-            } catch (const std::runtime_error& damage) {
-                throw damage;
-            } catch (const std::exception&) {
-            }
-        }
+        // Damaged compressed data can decode to a few bad rows before the
+        // decoder notices; when it has noticed, the damage, not the rows it
+        // produced, is what to report. The input is not read on to look for
+        // damage: a bad row is reported at once, however long the input.
+        if (const GzipSource* gzip = dynamic_cast<const GzipSource*>(&in))
+            if (!gzip->damage().empty()) throw std::runtime_error(gzip->damage());
         throw;
     }
 }

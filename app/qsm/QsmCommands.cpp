@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -58,7 +60,7 @@ bool hasStreamForm(Model_Method method) {
 
 }  // namespace
 
-std::unique_ptr<Model> loadAnyModel(const std::string& path, bool olderStreamsAsVersion8) {
+std::unique_ptr<Model> loadAnyModel(const std::string& path, bool olderStreamsAsVersion8, std::size_t maxBytes) {
     struct Closer {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
@@ -75,16 +77,23 @@ std::unique_ptr<Model> loadAnyModel(const std::string& path, bool olderStreamsAs
         if (isModelFile) return Model::loadModelFile(file.get());
     }
     // Anything else is read once, in blocks, and the model built from the bytes,
-    // so the path may be a pipe (/dev/stdin, a process substitution).
+    // so the path may be a pipe (/dev/stdin, a process substitution). The
+    // limit holds while reading, so an endless source (/dev/zero) ends with an
+    // error instead of taking all memory.
+    const std::size_t limit = std::min(maxBytes, static_cast<std::size_t>(INT32_MAX));
     std::vector<char> bytes;
-    if (regular) bytes.reserve(static_cast<std::size_t>(status.st_size));
+    if (regular) bytes.reserve(static_cast<std::size_t>(std::min<off_t>(status.st_size, limit)));
     char block[1 << 16];
-    for (std::size_t got; (got = std::fread(block, 1, sizeof block, file.get())) > 0;)
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, file.get())) > 0;) {
+        if (got > limit - bytes.size())
+            throw std::runtime_error(path + ": more than " + std::to_string(limit) +
+                                     " bytes, too large for a model held in memory");
+        if (bytes.capacity() - bytes.size() < got) bytes.reserve(std::min(limit, 2 * bytes.capacity() + got));
         bytes.insert(bytes.end(), block, block + got);
+    }
     if (std::ferror(file.get())) throw std::runtime_error("cannot read " + path);
     const unsigned char magic[4] = {0x07, 0x21, 0x08, 0x28};
     if (bytes.size() >= 4 && std::memcmp(bytes.data(), magic, 4) == 0) return modelFromFileBytes(bytes);
-    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw std::runtime_error(path + ": stream too large");
     std::unique_ptr<Model> model = Model::modelFactory(bytes.empty() ? nullptr : bytes.data(),
                                                        static_cast<int>(bytes.size()), olderStreamsAsVersion8 ? 2 : 1);
     if (!model)

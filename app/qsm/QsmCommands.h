@@ -4,6 +4,8 @@
 // The subcommands of the `qsm` program, separated from argument parsing so the
 // tests can call them. Each throws std::exception with a message for the user.
 
+#include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -14,8 +16,11 @@
 
 // Loads a model kept either as a model file (it starts with the file magic) or
 // as a memory stream (anything else). `olderStreamsAsVersion8` reads a stream in
-// the older layout (no magic) as format version 8 instead of 7.
-std::unique_ptr<Model> loadAnyModel(const std::string& path, bool olderStreamsAsVersion8 = false);
+// the older layout (no magic) as format version 8 instead of 7. A model that is
+// not a model file on disk is read into memory, at most `maxBytes` of it (a
+// memory stream is at most INT32_MAX bytes long, and so is anything read here).
+std::unique_ptr<Model> loadAnyModel(const std::string& path, bool olderStreamsAsVersion8 = false,
+                                    std::size_t maxBytes = INT32_MAX);
 
 // The metadata record and the input columns, for people or as JSON.
 void printInfo(const Model& model, bool json, std::ostream& out);
@@ -28,10 +33,10 @@ struct PredictOptions {
     bool byPosition = false;
     // The identifier column: a header name or a 1-based column number; empty
     // for the default (the first column when it is not a model input; with
-    // byPosition, the first column when exactly one column precedes the inputs).
+    // byPosition, none: the header must hold exactly the inputs).
     std::string idColumn;
     char delimiter = 0;        // the input's separator; 0: taken from the header
-    char outputDelimiter = 0;  // 0: the input's separator
+    char outputDelimiter = 0;  // 0: the input's separator; see canSeparateResults()
     bool domain = false;       // add the T² statistic, its limits and the verdict
     unsigned threads = 1;      // scoring threads
     std::size_t blockRows = 1024;  // rows scored together; results do not depend on it
@@ -42,6 +47,12 @@ struct PredictOptions {
 // std::runtime_error naming the first bad row in input order.
 std::size_t predictCsv(const Model& model, ByteSource& in, ByteSink& out, const PredictOptions& options);
 std::size_t predictCsv(const Model& model, std::istream& in, std::ostream& out, const PredictOptions& options);
+
+// Whether `c` can separate the fields of the results: not a character of a
+// number as written ("-1.5e+07", "nan", "inf"), of the words the output writes
+// unquoted (its column names and verdicts), a letter or digit at all, a quote
+// or a line end. Identifiers and category names are quoted when they hold it.
+bool canSeparateResults(char c);
 
 // Formats a number as printf's "%.9g" does in the C locale, whatever the
 // process locale.

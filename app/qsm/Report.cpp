@@ -1213,20 +1213,27 @@ int descriptionHeight(const std::string& html) {
     return static_cast<int>(std::min<std::size_t>(1400, std::max<std::size_t>(120, height)));
 }
 
+// The model's description in a sandboxed frame. It goes in as the frame's
+// document: the attribute escaping is undone by the parser, so the frame shows
+// the library's HTML as it is, while the sandbox keeps it from running
+// anything, navigating or touching the page around it (the page's policy also
+// forbids the frame any load, a refresh included).
+std::string descriptionFrame(const std::string& html, const std::string& style) {
+    return "<iframe class=\"description\" sandbox=\"\" title=\"Model description\"" +
+           (style.empty() ? std::string() : " style=\"" + style + "\"") + " srcdoc=\"" +
+           htmlEscape("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>body{font:14px/1.45 "
+                      "system-ui,sans-serif;margin:8px 12px;color:#1f2933}table{border-collapse:"
+                      "collapse}td,th{padding:1px 6px}</style></head><body>" +
+                      html + "</body></html>") +
+           "\"></iframe>";
+}
+
 void writeDescription(const Model& model, std::ostream& s) {
     const std::string html = model.getDescriptionHTML();
     s << "<section id=\"description\" class=\"long\"><h2>The model's own description</h2>"
-         "<p class=\"note\">As the library writes it, unchanged.</p>";
-    // The description goes in as the frame's document: the attribute escaping is
-    // undone by the parser, so the frame shows the library's HTML as it is,
-    // while the sandbox keeps it from running anything or touching this page.
-    s << "<iframe class=\"description\" sandbox=\"\" title=\"Model description\" style=\"height:"
-      << descriptionHeight(html) << "px\" srcdoc=\"" << htmlEscape(
-                                           "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>body{font:14px/1.45 "
-                                           "system-ui,sans-serif;margin:8px 12px;color:#1f2933}table{border-collapse:"
-                                           "collapse}td,th{padding:1px 6px}</style></head><body>" +
-                                           html + "</body></html>")
-      << "\"></iframe></section>\n";
+         "<p class=\"note\">As the library writes it, unchanged.</p>"
+      << descriptionFrame(html, "height:" + std::to_string(descriptionHeight(html)) + "px")
+      << "</section>\n";
 }
 
 std::string verdictBadge(DomainVerdict v) {
@@ -1434,10 +1441,11 @@ void writeReport(const Model& model, std::ostream& out, const ReportRows* rows, 
 
 void writeDescriptionPage(const Model& model, std::ostream& out) {
     std::ostringstream s;
+    // The description fills the page, framed as on the model card: a name in it
+    // that holds markup (a refresh, a form) cannot act on the page.
     pageStart(s, model.getModelName() + " \u2014 description",
-              "body{font:14px/1.45 system-ui,sans-serif;margin:16px;color:#1f2933}table{border-collapse:collapse}"
-              "td,th{padding:1px 6px}");
-    s << "<body>\n" << model.getDescriptionHTML() << "\n</body></html>\n";
+              "html,body{margin:0;height:100%}iframe{display:block;border:0;width:100%;height:100%}");
+    s << "<body>\n" << descriptionFrame(model.getDescriptionHTML(), "") << "\n</body></html>\n";
     out << s.str();
 }
 

@@ -67,7 +67,8 @@ void writeReportFile(const Model& model, const std::string& outputPath, const st
                      const ReportOptions& options = ReportOptions());
 
 // The model's own HTML description alone, in a complete page with a character
-// set and a title.
+// set and a title; the description fills the page in a sandboxed frame, as on
+// the model card.
 void writeDescriptionPage(const Model& model, std::ostream& out);
 
 #endif  // QSM_APP_QSM_REPORT_H

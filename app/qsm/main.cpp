@@ -49,6 +49,19 @@ const CLI::Validator Separator(
     },
     "C");
 
+// The results' separator: a separator that no number or unquoted word of the
+// results can hold, so that every row splits back into the same fields.
+const CLI::Validator ResultSeparator(
+    [](std::string& text) -> std::string {
+        const std::string usual = Separator(text);
+        if (!usual.empty()) return usual;
+        if (!canSeparateResults(separator(text)))
+            return "'" + text + "' can occur in a number or a column name of the results; use a character "
+                   "that is neither a letter, a digit, nor one of . + - _";
+        return std::string();
+    },
+    "C");
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,7 +109,7 @@ int main(int argc, char** argv) {
     predict->add_option("--delimiter", delimiter, "The input's separator (default: taken from the header)")
         ->check(Separator);
     predict->add_option("--output-delimiter", outputDelimiter, "The output's separator (default: the input's)")
-        ->check(Separator);
+        ->check(ResultSeparator);
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     predict->add_option("--threads", threads, "Scoring threads (default: all cores)")
         ->check(CLI::Range(1u, 1024u));

@@ -88,6 +88,24 @@ TEST(GzipInput, DamagedStreamsNameTheByteOffset) {
     for (std::size_t i = 100; i < 140; ++i) bad[i] = static_cast<char>(0xFF);
     const std::string data = errorOf(bad, false);
     EXPECT_NE(data.find("damaged at byte "), std::string::npos) << data;
+    // The decoder keeps what it met: damage() tells it without reading on,
+    // and reading on repeats it.
+    GzipSource source(std::unique_ptr<ByteSource>(new MemorySource(bad.data(), bad.size())));
+    EXPECT_EQ(source.damage(), "");
+    char buffer[1000];
+    EXPECT_THROW(
+        {
+            while (source.read(buffer, sizeof buffer) > 0) {
+            }
+        },
+        std::runtime_error);
+    EXPECT_EQ(source.damage(), data);
+    try {
+        source.read(buffer, sizeof buffer);
+        ADD_FAILURE() << "read on after the damage";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), data);
+    }
     // A name ending in .gz on something that is not gzip.
     EXPECT_EQ(errorOf("id,a\n1,2\n", true), "the gzip input is damaged at byte 2: incorrect header check");
 }

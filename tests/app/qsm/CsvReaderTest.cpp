@@ -113,3 +113,30 @@ TEST(CsvReader, RecordsAcrossReadBlocks) {
     EXPECT_EQ(got, expected);
     EXPECT_EQ(reader.lineNumber(), 60000u + 1 + 60000u / 7 + 1);
 }
+
+// A record's fields cost memory beyond its bytes: a caller that knows the
+// count keeps no more than that, and no record keeps more than MAX_FIELDS.
+TEST(CsvReader, FieldCountsBoundTheFieldsKept) {
+    std::vector<std::string> fields;
+    const std::string plain = "a,b,c,d,e", quoted = "a,\"b,\"\"\",c,\"d\",e";
+    for (const std::string& record : {plain, quoted}) {
+        SCOPED_TRACE(record);
+        EXPECT_EQ(CsvReader::split(record.data(), record.data() + record.size(), ',', fields, 1, 2), 5u);
+        EXPECT_EQ(fields.size(), 2u);
+        EXPECT_EQ(fields[0], "a");
+        EXPECT_EQ(CsvReader::split(record.data(), record.data() + record.size(), ',', fields, 1), 5u);
+        EXPECT_EQ(fields.size(), 5u);
+        EXPECT_EQ(fields[4], "e");
+    }
+    const std::string wide(CsvReader::MAX_FIELDS, ',');  // MAX_FIELDS + 1 empty fields
+    EXPECT_EQ(CsvReader::split(wide.data(), wide.data() + wide.size(), ',', fields, 7, 3), CsvReader::MAX_FIELDS + 1);
+    EXPECT_EQ(fields.size(), 3u);
+    try {
+        CsvReader::split(wide.data(), wide.data() + wide.size(), ',', fields, 7);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "line 7: more than " + std::to_string(CsvReader::MAX_FIELDS) + " fields");
+    }
+    const std::string fits(CsvReader::MAX_FIELDS - 1, ',');
+    EXPECT_EQ(CsvReader::split(fits.data(), fits.data() + fits.size(), ',', fields, 1), CsvReader::MAX_FIELDS);
+}

@@ -1,9 +1,13 @@
 // The qsm program as users run it, on a model of every class in both forms.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +74,40 @@ protected:
         }
         closedir(d);
         return all;
+    }
+    // Runs a bash command line in the test folder as a user who is not root,
+    // so that the system refuses what it refuses an ordinary user: as nobody
+    // when the tests run as root, else as the user running them. Its exit
+    // status; what it printed goes to out.txt and err.txt.
+    int shellAsUser(const std::string& command) {
+        const pid_t child = fork();
+        if (child == 0) {
+            const int out = open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open((dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) _exit(126);
+            if (geteuid() == 0) {
+                const passwd* nobody = getpwnam("nobody");
+                if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+                    setuid(nobody->pw_uid) != 0)
+                    _exit(126);
+            }
+            execl("/bin/bash", "bash", "-c", command.c_str(), QSM_CLI_PATH, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Hands a file of the test folder to the user shellAsUser() runs as.
+    void giveToUser(const std::string& name) {
+        if (geteuid() != 0) return;
+        const passwd* nobody = getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        ASSERT_EQ(chown((dir + "/" + name).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    ino_t inodeOf(const std::string& name) {
+        struct stat st;
+        return stat((dir + "/" + name).c_str(), &st) == 0 ? st.st_ino : 0;
     }
     mode_t modeOf(const std::string& name) {
         struct stat st;
@@ -296,6 +334,172 @@ TEST_F(QsmCli, OutputReplacementKeepsLinksModesAndSpecialFiles) {
     EXPECT_EQ(slurp(dir + "/real.csv"), expected);
 }
 
+// A path naming a descriptor the shell opened is written through it: output
+// appended to stays appended, for every command that writes a file.
+TEST_F(QsmCli, DescriptorPathsAreWrittenInPlace) {
+    std::string csv, expected, out, err;
+    savePls(csv, expected);
+    save("in.csv", csv);
+    ASSERT_EQ(run("report m.qsm", out, err), 0) << err;
+    const std::string page = out;
+    ASSERT_EQ(run("convert m.qsm m.stream --to stream", out, err), 0) << err;
+    const std::string stream = slurp(dir + "/m.stream");
+    const struct {
+        const char* command;  // OUT stands for the output path
+        std::string bytes;
+    } commands[] = {{"predict m.qsm in.csv -o OUT", expected},
+                    {"predict m.qsm in.csv -o OUT --threads 2", expected},
+                    {"report m.qsm -o OUT", page},
+                    {"convert m.qsm OUT --to stream", stream}};
+    const struct {
+        const char* path;
+        const char* redirection;
+    } paths[] = {{"/dev/stdout", ">> log.txt"},
+                 {"/proc/self/fd/1", ">> log.txt"},
+                 {"/dev/fd/3", "3>> log.txt"},
+                 {"/dev/stderr", "2>> log.txt"}};
+    for (const auto& c : commands) {
+        for (const auto& p : paths) {
+            std::string line = c.command;
+            line.replace(line.find("OUT"), 3, p.path);
+            SCOPED_TRACE(line + " " + p.redirection);
+            save("log.txt", "earlier\n");
+            const ino_t inode = inodeOf("log.txt");
+            ASSERT_EQ(shell("\"$0\" " + line + " " + p.redirection), 0) << slurp(dir + "/err.txt");
+            EXPECT_EQ(slurp(dir + "/log.txt"), "earlier\n" + c.bytes);
+            EXPECT_EQ(inodeOf("log.txt"), inode);
+        }
+    }
+    // A descriptor open for reading only cannot take the results.
+    EXPECT_EQ(shell("\"$0\" predict m.qsm in.csv -o /dev/fd/3 3< in.csv"), 2);
+    EXPECT_EQ(slurp(dir + "/err.txt"), "qsm: cannot write /dev/fd/3: Bad file descriptor\n");
+    EXPECT_EQ(slurp(dir + "/in.csv"), csv);
+}
+
+// An existing file is written only when the user may write it, as a shell
+// redirection decides; a writable file in a folder that takes no new files is
+// written in place, and still only when every row was scored.
+TEST_F(QsmCli, OutputFollowsTheFilesOwnPermissions) {
+    if (geteuid() == 0 && getpwnam("nobody") == nullptr) GTEST_SKIP() << "root needs a user 'nobody' to run as";
+    std::string csv, expected, out, err;
+    savePls(csv, expected);
+    save("in.csv", csv);
+    save("bad.csv", csv + "r9,1,2,x,4\n");
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((dir + "/tmp").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((dir + "/tmp").c_str(), 0777), 0);
+
+    // A read-only file: the shell refuses it, and so does every command.
+    save("ro.csv", "old");
+    giveToUser("ro.csv");
+    ASSERT_EQ(chmod((dir + "/ro.csv").c_str(), 0444), 0);
+    EXPECT_NE(shellAsUser("echo new > ro.csv"), 0);
+    for (const char* command :
+         {"predict m.qsm in.csv -o ro.csv", "report m.qsm -o ro.csv", "convert m.qsm ro.csv --to stream"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(shellAsUser(std::string("\"$0\" ") + command), 2);
+        EXPECT_EQ(slurp(dir + "/err.txt"), "qsm: cannot write ro.csv: Permission denied\n");
+        EXPECT_EQ(slurp(dir + "/ro.csv"), "old");
+    }
+    if (geteuid() == 0) {
+        // Root may write any file, through a shell as through qsm.
+        EXPECT_EQ(shell("echo new > ro.csv"), 0);
+        EXPECT_EQ(run("predict m.qsm in.csv -o ro.csv", out, err), 0) << err;
+        EXPECT_EQ(slurp(dir + "/ro.csv"), expected);
+    }
+
+    // A writable file in a folder the user cannot add to: written in place,
+    // keeping its inode and mode; a failure leaves it as it was and nothing
+    // behind in the folder the output was staged in.
+    ASSERT_EQ(mkdir((dir + "/locked").c_str(), 0755), 0);
+    save("locked/out.csv", "old");
+    giveToUser("locked/out.csv");
+    ASSERT_EQ(chmod((dir + "/locked/out.csv").c_str(), 0640), 0);
+    ASSERT_EQ(chmod((dir + "/locked").c_str(), 0555), 0);
+    const ino_t inode = inodeOf("locked/out.csv");
+    EXPECT_EQ(shellAsUser("TMPDIR=tmp \"$0\" predict m.qsm bad.csv -o locked/out.csv"), 2);
+    EXPECT_EQ(slurp(dir + "/locked/out.csv"), "old");
+    EXPECT_EQ(shellAsUser("TMPDIR=tmp \"$0\" predict m.qsm in.csv -o locked/out.csv --threads 2"), 0)
+        << slurp(dir + "/err.txt");
+    EXPECT_EQ(slurp(dir + "/locked/out.csv"), expected);
+    EXPECT_EQ(inodeOf("locked/out.csv"), inode);
+    EXPECT_EQ(modeOf("locked/out.csv") & 07777, 0640u);
+    // A new file there cannot be made at all.
+    EXPECT_EQ(shellAsUser("TMPDIR=tmp \"$0\" predict m.qsm in.csv -o locked/new.csv"), 2);
+    EXPECT_EQ(slurp(dir + "/err.txt"), "qsm: cannot create locked/new.csv: Permission denied\n");
+    EXPECT_EQ(shellAsUser("ls -A tmp locked"), 0);
+    EXPECT_EQ(slurp(dir + "/out.txt"), "locked:\nout.csv\n\ntmp:\n");
+    ASSERT_EQ(chmod((dir + "/locked").c_str(), 0755), 0);
+}
+
+// Address-space limits, used below to make the system refuse memory, do not
+// mix with the shadow memory of AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+#define QSM_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QSM_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// Threads the system will not start are an error, not a hang: the threads
+// already started are joined and nothing is left behind.
+TEST_F(QsmCli, ThreadsThatCannotStartAreAnError) {
+#ifdef QSM_ADDRESS_SANITIZER
+    GTEST_SKIP() << "needs an address-space limit";
+#endif
+    std::string csv, expected;
+    savePls(csv, expected);
+    save("in.csv", csv);
+    // 1024 stacks of 8 MiB do not fit in 1.5 GB of address space.
+    EXPECT_EQ(shell("ulimit -s 8192 && ulimit -v 1500000 && timeout 60 \"$0\" predict m.qsm in.csv --threads 1024 -o "
+                    "res.csv"),
+              2);
+    const std::string err = slurp(dir + "/err.txt");
+    EXPECT_EQ(err.rfind("qsm: cannot start 1024 scoring threads (", 0), 0u) << err;
+    EXPECT_NE(err.find("; try fewer with --threads\n"), std::string::npos) << err;
+    EXPECT_EQ(names(), (std::set<std::string>{"m.qsm", "in.csv"}));
+}
+
+// What one record can cost is bounded by the header's field count, not by the
+// record's bytes: a few kilobytes of gzip holding millions of separators fit
+// in a small address space, and the first bad row is named.
+TEST_F(QsmCli, WideRecordsCostNoMoreThanTheHeaderAllows) {
+#ifdef QSM_ADDRESS_SANITIZER
+    GTEST_SKIP() << "needs an address-space limit";
+#endif
+    std::string csv, expected;
+    savePls(csv, expected);
+    ASSERT_EQ(shell("commas() { head -c $1 /dev/zero | tr \"\\0\" ,; }; "
+                    "{ echo name,ext,logP,MW,TPSA; echo r1,1,2,3,4; printf r2; commas 30000000; echo; printf r3; "
+                    "commas 30000000; echo; } | gzip -1 > wide.csv.gz && "
+                    "{ commas 3000000; echo; echo 1; } | gzip -1 > wideheader.csv.gz"),
+              0);
+    for (const char* threads : {"1", "2"}) {
+        SCOPED_TRACE(threads);
+        EXPECT_EQ(shell(std::string("ulimit -v 1000000 && \"$0\" predict m.qsm wide.csv.gz --threads ") + threads),
+                  2);
+        EXPECT_EQ(slurp(dir + "/err.txt"), "qsm: line 3: 30000001 fields; the header has 5\n");
+    }
+    EXPECT_EQ(shell("ulimit -v 1000000 && \"$0\" predict m.qsm wideheader.csv.gz"), 2);
+    EXPECT_EQ(slurp(dir + "/err.txt"), "qsm: line 1: more than 1048576 fields\n");
+}
+
+// A bad row in compressed input is reported as soon as it is read, however
+// much input follows it.
+TEST_F(QsmCli, BadRowsInEndlessGzipInputAreReportedAtOnce) {
+    std::string csv, expected;
+    savePls(csv, expected);
+    for (const char* threads : {"1", "2"}) {
+        SCOPED_TRACE(threads);
+        EXPECT_EQ(shell(std::string("{ echo name,ext,logP,MW,TPSA; echo r1,1,2,3,4; echo r2,abc,1,2,3; yes r,1,2,3,4; "
+                                    "} | gzip -1 | timeout 60 \"$0\" predict m.qsm - --threads ") +
+                        threads),
+                  2);
+        EXPECT_EQ(slurp(dir + "/err.txt"), "qsm: line 3, column 'ext': 'abc' is not a number\n");
+    }
+}
+
 TEST_F(QsmCli, ConvertRefusesStreamsNothingCanRead) {
     for (SampleModel& s : allSampleModels()) {
         if (s.hasStreamForm) continue;
@@ -398,7 +602,9 @@ TEST_F(QsmCli, UsageErrorsExitWithStatusOne) {
     std::string out, err;
     for (const char* args : {"", "predict", "predict m.qsm", "frobnicate m.qsm", "info m.qsm --bogus",
                              "predict m.qsm in.csv --threads 0", "predict m.qsm in.csv --threads x",
-                             "predict m.qsm in.csv --delimiter ab", "convert a b --to elsewhere"}) {
+                             "predict m.qsm in.csv --threads 4294967297", "predict m.qsm in.csv --delimiter ab",
+                             "predict m.qsm in.csv --output-delimiter .", "predict m.qsm in.csv --output-delimiter e",
+                             "predict m.qsm in.csv --output-delimiter 0", "convert a b --to elsewhere"}) {
         EXPECT_EQ(run(args, out, err), 1) << args;
         EXPECT_FALSE(err.empty()) << args;
     }

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
-#include <iostream>
-#include <set>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -68,7 +72,7 @@ TEST(QsmPredict, ContinuousByNameWithIdentifier) {
 TEST(QsmPredict, ByPositionAndWithoutIdentifier) {
     PLSModel m = plsModel();
     EXPECT_EQ(predict(m, "ext,logP,MW\n1,2,100\n"), "id,value,uncertainty\n1,-0.5,0.699999988\n");
-    EXPECT_EQ(predict(m, "id,a,b,c\nr1,1,2,100\n", true), "id,value,uncertainty\nr1,-0.5,0.699999988\n");
+    EXPECT_EQ(predict(m, "a,b,c\n1,2,100\n", true), "id,value,uncertainty\n1,-0.5,0.699999988\n");
 }
 
 TEST(QsmPredict, BadInputsNameRowAndColumn) {
@@ -111,6 +115,25 @@ TEST(QsmModels, LoadsFilesAndStreamsAndConverts) {
     EXPECT_EQ(j["range"]["low"], -10.0);
 
     EXPECT_THROW(loadAnyModel(dir + "/missing"), std::runtime_error);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A model read into memory is held to the size limit while it is read, so an
+// endless source ends with an error; a stream at the limit still loads.
+TEST(QsmModels, ModelsReadIntoMemoryStopAtTheSizeLimit) {
+    try {
+        loadAnyModel("/dev/zero", false, 1u << 20);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "/dev/zero: more than 1048576 bytes, too large for a model held in memory");
+    }
+    PLSModel m = plsModel();
+    char dirName[] = "/tmp/qsm_cmdXXXXXX";
+    const std::string dir = mkdtemp(dirName);
+    convertModel(m, dir + "/m.stream", true);
+    const std::size_t size = static_cast<std::size_t>(m.getModelSize());
+    EXPECT_EQ(loadAnyModel(dir + "/m.stream", false, size)->getModelName(), "Solubility");
+    EXPECT_THROW(loadAnyModel(dir + "/m.stream", false, size - 1), std::runtime_error);
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
@@ -174,6 +197,48 @@ TEST(QsmPredict, NumbersAreDecimalOnly) {
     EXPECT_EQ(predictError(m, "id,ext,logP,MW\na,1,inf,3\n"), "line 2, column 'logP': 'inf' is not a number");
 }
 
+// Cells are read as the correctly rounded float of their decimal value, the
+// same bits whichever way parseCell gets there: compared with the general
+// conversion on the short numbers files hold and on awkward ones (ties,
+// mantissas at and past 2^24, scales at and past ten digits).
+TEST(QsmPredict, CellsAreTheCorrectlyRoundedFloat) {
+    auto reference = [](const std::string& text) {
+        const bool negative = text[0] == '-';
+        const char* begin = text.data() + (negative || text[0] == '+' ? 1 : 0);
+        float parsed = 0.0f;
+        const std::from_chars_result r = std::from_chars(begin, text.data() + text.size(), parsed);
+        EXPECT_TRUE(r.ec == std::errc() && r.ptr == text.data() + text.size()) << text;
+        return negative ? -parsed : parsed;
+    };
+    auto bits = [](float f) {
+        std::uint32_t u;
+        std::memcpy(&u, &f, 4);
+        return u;
+    };
+    std::vector<std::string> texts = {"16777216", "16777217", "16777218", "1677721.7", "0.16777217", "16777215e10",
+                                      "16777216e-10", "16777217e-10", "1e10", "1e11", "1e-10", "1e-11",
+                                      "0.0000000001", "0.00000000001", "3.4028234e38", "1.17549435e-38",
+                                      "0.1", "0.2", "0.3", "-0", "+0.0", "-0.0e5", "8589973.5", "2.5e-1", "9.999999e9",
+                                      "12345678901234567890", "0.1234567890123456789", "00000000000000000000001.5",
+                                      "1.00000005960464477539", "1.0000000596046447753906250000001"};
+    std::mt19937 rng(7);
+    for (int i = 0; i < 200000; ++i) {
+        std::string t = (rng() % 4 == 0) ? "-" : "";
+        const int digits = 1 + static_cast<int>(rng() % 10), point = static_cast<int>(rng() % (digits + 1));
+        for (int d = 0; d < digits; ++d) {
+            if (d == point) t += '.';
+            t += static_cast<char>('0' + rng() % 10);
+        }
+        if (rng() % 3 == 0) t += "e" + std::to_string(static_cast<int>(rng() % 27) - 13);
+        texts.push_back(t);
+    }
+    for (const std::string& t : texts) {
+        float value = 0.0f;
+        ASSERT_TRUE(parseCell(t.data(), t.data() + t.size(), value)) << t;
+        ASSERT_EQ(bits(value), bits(reference(t))) << t;
+    }
+}
+
 TEST(QsmPredict, NumbersIgnoreTheProcessLocale) {
     // A locale with a decimal comma, built for this test (none is installed).
     char dirName[] = "/tmp/qsm_localeXXXXXX";
@@ -202,23 +267,26 @@ TEST(QsmPredict, NumbersIgnoreTheProcessLocale) {
     EXPECT_EQ(formatNumber(1234567890.0), "1.23456789e+09");
 }
 
-TEST(QsmPredict, ByPositionTakesAnIdentifierOnlyWhenItIsClear) {
+TEST(QsmPredict, ByPositionTakesAnIdentifierOnlyWhenNamed) {
     const PLSModel m = plsModel();  // inputs ext, logP, MW
     PredictOptions byPosition;
     byPosition.byPosition = true;
     const std::string row = "," + formatNumber(m({1, 2, 100}).first) + ",0.699999988\n";
     // Exactly the inputs: no identifier, whatever the names.
     EXPECT_EQ(predictWith(m, "c_ext,c_logP,c_MW\n1,2,100\n", byPosition), "id,value,uncertainty\n1" + row);
-    // One column more: the first is the identifier.
-    EXPECT_EQ(predictWith(m, "name,c_ext,c_logP,c_MW\nasp,1,2,100\n", byPosition), "name,value,uncertainty\nasp" + row);
-    // Any other count is an error, not a shift.
-    EXPECT_EQ(errorWith(m, "name,c_ext,c_logP,c_MW,measured\nasp,1,2,100,7\n", byPosition),
-              "the header has 5 columns; the model needs 3 inputs, optionally after one identifier column (or name "
-              "the identifier with --id-column)");
-    EXPECT_NE(errorWith(m, "c_logP,c_MW\n2,100\n", byPosition), "no error");
+    // Any other count is an error that points at --id-column, not a guess: one
+    // column more may be a leading name or a trailing measurement that would
+    // shift every value.
+    const std::string advice = " columns; with --by-position it must hold exactly the model's 3 inputs: add "
+                               "--id-column to name an identifier column, and remove any other column";
+    for (const char* csv : {"name,c_ext,c_logP,c_MW\nasp,1,2,100\n", "c_ext,c_logP,c_MW,measured\n1,2,100,7\n"})
+        EXPECT_EQ(errorWith(m, csv, byPosition), "the header has 4" + advice) << csv;
+    EXPECT_EQ(errorWith(m, "name,c_ext,c_logP,c_MW,measured\nasp,1,2,100,7\n", byPosition), "the header has 5" + advice);
+    EXPECT_EQ(errorWith(m, "c_logP,c_MW\n2,100\n", byPosition), "the header has 2" + advice);
     // --id-column by name or number, anywhere; the other columns are the inputs.
     PredictOptions named = byPosition;
     named.idColumn = "name";
+    EXPECT_EQ(predictWith(m, "name,c_ext,c_logP,c_MW\nasp,1,2,100\n", named), "name,value,uncertainty\nasp" + row);
     EXPECT_EQ(predictWith(m, "c_ext,name,c_logP,c_MW\n1,asp,2,100\n", named), "name,value,uncertainty\nasp" + row);
     named.idColumn = "4";
     EXPECT_EQ(predictWith(m, "c_ext,c_logP,c_MW,name\n1,2,100,asp\n", named), "name,value,uncertainty\nasp" + row);
@@ -243,6 +311,7 @@ TEST(QsmPredict, HeaderNamesAreTrimmedAndDuplicatesAmbiguous) {
     EXPECT_EQ(predict(m, "compound,note,ext,logP,MW,note\nasp,x,1,2,100,y\n"), "compound,value,uncertainty\nasp" + row);
     PredictOptions byPosition;
     byPosition.byPosition = true;
+    byPosition.idColumn = "id";
     EXPECT_EQ(predictWith(m, "id,logP,logP,MW\nasp,1,2,100\n", byPosition), "id,value,uncertainty\nasp" + row);
 }
 
@@ -273,6 +342,26 @@ TEST(QsmPredict, SeparatorsAndEverydayInput) {
         options.outputDelimiter = c.outputDelimiter;
         EXPECT_EQ(predictWith(m, c.input, options), c.output);
     }
+    // The results' separator cannot be a character of a number or of a word
+    // the results write unquoted; the input's separator, when it would become
+    // the results' separator, neither.
+    for (char bad : {'.', '0', '7', '-', '+', 'e', 'E', 'n', 'a', 'i', 'f', '_', 'x'}) {
+        PredictOptions options;
+        options.outputDelimiter = bad;
+        EXPECT_EQ(errorWith(m, "name,ext,logP,MW\nasp,1,2,100\n", options),
+                  std::string("'") + bad +
+                      "' cannot separate the results: it can occur in a number or a column name; choose another "
+                      "with --output-delimiter")
+            << bad;
+    }
+    PredictOptions pipe;
+    pipe.outputDelimiter = '|';
+    EXPECT_EQ(predictWith(m, "name,ext,logP,MW\nasp,1,2,100\n", pipe), "name|value|uncertainty\nasp|" + value +
+                                                                          "|0.699999988\n");
+    PredictOptions dot;
+    dot.delimiter = '.';
+    EXPECT_NE(errorWith(m, "name.ext.logP.MW\nasp.1.2.100\n", dot).find("cannot separate the results"),
+              std::string::npos);
     // A decimal comma is not guessed.
     EXPECT_EQ(errorWith(m, "name;ext;logP;MW\nasp;1;3,14;100\n", plain), "line 2, column 'logP': '3,14' is not a number");
 }

@@ -206,4 +206,40 @@ TEST_P(ReportBrowser, PageLoadsCleanlyWithEverySection) {
 
 INSTANTIATE_TEST_SUITE_P(EveryClass, ReportBrowser, ::testing::ValuesIn(cases()), caseName);
 
+// `qsm describe --html --page` with a refresh in a descriptor name: the page
+// stays where it is, whatever the description asks of the browser.
+TEST(DescriptionPageBrowser, MarkupInNamesCannotNavigateThePage) {
+    ASSERT_EQ(access(kChromium, X_OK), 0) << kChromium << " is needed (scripts/setup.sh installs it)";
+    char name[] = "/tmp/qsm_browserXXXXXX";
+    const std::string dir = mkdtemp(name);
+    std::ofstream(dir + "/elsewhere.html") << "<!DOCTYPE html><html><body><p id=\"moved\">QSM-MOVED</p></body></html>";
+    std::vector<SampleModel> all = allSampleModels();
+    Model& model = *all.front().model;
+    auto descriptors = model.getDescriptors();
+    descriptors[0].first = "<meta http-equiv=\"refresh\" content=\"0;url=file://" + dir + "/elsewhere.html\">";
+    model.setDescriptors(descriptors);
+    {
+        std::FILE* f = std::fopen((dir + "/model.qsm").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        model.writeToFile(f);
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    auto shell = [](const std::string& command) {
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    ASSERT_EQ(shell("'" QSM_CLI_PATH "' describe '" + dir + "/model.qsm' --html --page > '" + dir + "/page.html'"), 0);
+    // Time enough for the refresh to fire, were it obeyed.
+    ASSERT_EQ(shell("timeout -k 5 120 " + std::string(kChromium) +
+                    " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+                    "--disable-background-networking --disable-component-update --disable-sync --user-data-dir='" +
+                    dir + "/profile' --virtual-time-budget=3000 --dump-dom 'file://" + dir + "/page.html' > '" + dir +
+                    "/dom.html' 2> /dev/null"),
+              0);
+    const std::string dom = slurp(dir + "/dom.html");
+    EXPECT_FALSE(has(dom, "QSM-MOVED"));
+    EXPECT_TRUE(has(dom, "<iframe class=\"description\" sandbox=\"\"")) << dom.substr(0, 2000);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 }  // namespace

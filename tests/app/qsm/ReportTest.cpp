@@ -341,17 +341,28 @@ TEST(ReportRowsTest, BadInputNamesLineAndColumn) {
     EXPECT_EQ(rows.values[0], dynamic_cast<const ContModel&>(m)({1, 2, 3, 4}).first);
 }
 
-TEST(ReportHtml, DescriptionPageWrapsTheDescriptionAlone) {
+// The description page frames the description as the model card does: markup
+// in a model's names (a refresh that would send the browser elsewhere) stays
+// inside the sandboxed frame's document.
+TEST(ReportHtml, DescriptionPageFramesTheDescription) {
     std::vector<SampleModel> all = allSampleModels();
-    Model& m = *all.back().model;
+    Model& m = *all.front().model;
     m.setModelName("a <b> & c");
+    const std::string refresh = "<meta http-equiv=\"refresh\" content=\"0;url=https://example.invalid/\">";
+    auto descriptors = m.getDescriptors();
+    descriptors[0].first = refresh;
+    m.setDescriptors(descriptors);
+    ASSERT_TRUE(has(m.getDescriptionHTML(), refresh));
     std::ostringstream out;
     writeDescriptionPage(m, out);
     const std::string page = out.str();
     EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">", 0), 0u);
     EXPECT_TRUE(has(page, "<title>a &lt;b&gt; &amp; c \u2014 description</title>"));
-    EXPECT_TRUE(has(page, "script-src") || has(page, "default-src 'none'"));
-    EXPECT_TRUE(has(page, "<body>\n" + m.getDescriptionHTML() + "\n</body></html>\n"));
+    EXPECT_TRUE(has(page, "default-src 'none'"));
+    EXPECT_TRUE(has(page, "<body>\n<iframe class=\"description\" sandbox=\"\" title=\"Model description\" srcdoc=\""));
+    EXPECT_TRUE(has(frameDocument(page), "<body>" + m.getDescriptionHTML() + "</body>"));
+    EXPECT_FALSE(has(ownText(page), "http-equiv=\"refresh\""));
+    EXPECT_EQ(count(page, "<iframe"), 1u);
 }
 
 TEST(ReportCommand, WritesThePageOrNothing) {
