@@ -49,7 +49,7 @@ def models():
                                X_train=X, uncertainty95=0.3),
         "classes": from_sklearn(RandomForestClassifier(n_estimators=8, random_state=0).fit(X, y > np.median(y)),
                                 COLUMNS, X_train=X),
-        "no-training-rows": from_sklearn(Ridge().fit(X, y), COLUMNS),
+        "no-training-rows": from_sklearn(Ridge().fit(X, y), COLUMNS, uncertainty95=0.2),
     }
 
 
