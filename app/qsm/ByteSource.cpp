@@ -1,5 +1,7 @@
 #include "app/qsm/ByteSource.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -45,6 +47,7 @@ public:
         }
         return rest_->read(buffer, size);
     }
+    std::string damage() const override { return rest_->damage(); }
 
 private:
     std::string prefix_;
@@ -132,18 +135,151 @@ bool hasGzipSuffix(const std::string& name) {
     return name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
 }
 
-std::unique_ptr<ByteSource> decodedInput(std::unique_ptr<ByteSource> raw, bool gzipByName) {
-    std::string start(2, '\0');
+namespace {
+
+// Up to `size` bytes from the start of `in`, fewer only at its end.
+std::string readStart(ByteSource& in, std::size_t size) {
+    std::string start(size, '\0');
     std::size_t have = 0;
-    while (have < start.size()) {
-        const std::size_t n = raw->read(&start[have], start.size() - have);
+    while (have < size) {
+        const std::size_t n = in.read(&start[have], size - have);
         if (n == 0) break;
         have += n;
     }
     start.resize(have);
-    const bool magic = have == 2 && static_cast<unsigned char>(start[0]) == 0x1f &&
-                       static_cast<unsigned char>(start[1]) == 0x8b;
+    return start;
+}
+
+bool startsWith(const std::string& text, const char* bytes, std::size_t size) {
+    return text.size() >= size && std::memcmp(text.data(), bytes, size) == 0;
+}
+
+const char SAVE_AS_UTF8[] = "; save the table as UTF-8 (\"CSV UTF-8\" in a spreadsheet's Save As) and try again";
+
+// Refuses what a table cannot be, before any of it is read as rows.
+void checkText(const std::string& start) {
+    if (startsWith(start, "\xFF\xFE\x00\x00", 4) || startsWith(start, "\x00\x00\xFE\xFF", 4))
+        throw std::runtime_error(std::string("the input is UTF-32 text, which is not read") + SAVE_AS_UTF8);
+    if (startsWith(start, "\xFF\xFE", 2) || startsWith(start, "\xFE\xFF", 2)) return;  // UTF-16, decoded
+    if (startsWith(start, "\x07\x21\x08\x28", 4))
+        throw std::runtime_error("this looks like a model file, not a table");
+    const std::size_t nul = start.find('\0');
+    if (nul == std::string::npos) return;
+    std::size_t evenZeros = 0, oddZeros = 0;
+    for (std::size_t i = 0; i < start.size(); ++i)
+        if (start[i] == '\0') ++(i % 2 ? oddZeros : evenZeros);
+    if (start.size() >= 4 && (evenZeros == 0 || oddZeros == 0))
+        throw std::runtime_error(std::string("the input looks like UTF-16 text without a byte-order mark") +
+                                 SAVE_AS_UTF8);
+    throw std::runtime_error("the input holds a zero byte at byte " + std::to_string(nul) +
+                             ": it is binary data, not a table" + SAVE_AS_UTF8);
+}
+
+void appendUtf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::size_t Utf16Source::read(char* buffer, std::size_t size) {
+    while (pending_.empty() && !ended_) {
+        char block[1 << 15];
+        const std::size_t n = in_->read(block, sizeof block);
+        if (n == 0) {
+            ended_ = true;
+            if (raw_.size() % 2) throw std::runtime_error("the UTF-16 input ends in the middle of a character");
+            if (!raw_.empty()) appendUtf8(pending_, 0xFFFD);  // a high surrogate without its pair
+            raw_.clear();
+            break;
+        }
+        raw_.append(block, n);
+        std::size_t i = 0;
+        auto unit = [&](std::size_t at) -> std::uint32_t {
+            const unsigned char a = static_cast<unsigned char>(raw_[at]), b = static_cast<unsigned char>(raw_[at + 1]);
+            return bigEndian_ ? (a << 8 | b) : (b << 8 | a);
+        };
+        while (i + 2 <= raw_.size()) {
+            const std::uint32_t u = unit(i);
+            if (u >= 0xD800 && u < 0xDC00) {
+                if (i + 4 > raw_.size()) break;  // its pair comes with the next block
+                const std::uint32_t low = unit(i + 2);
+                if (low >= 0xDC00 && low < 0xE000) {
+                    appendUtf8(pending_, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                    i += 4;
+                    continue;
+                }
+                appendUtf8(pending_, 0xFFFD);
+            } else if (u >= 0xDC00 && u < 0xE000) {
+                appendUtf8(pending_, 0xFFFD);
+            } else {
+                appendUtf8(pending_, u);
+            }
+            i += 2;
+        }
+        raw_.erase(0, i);
+    }
+    const std::size_t n = std::min(size, pending_.size());
+    std::memcpy(buffer, pending_.data(), n);
+    pending_.erase(0, n);
+    return n;
+}
+
+std::unique_ptr<ByteSource> decodedInput(std::unique_ptr<ByteSource> raw, bool gzipByName) {
+    std::string start = readStart(*raw, 2);
+    const bool magic = startsWith(start, "\x1f\x8b", 2);
     std::unique_ptr<ByteSource> whole(new PrefixedSource(std::move(start), std::move(raw)));
-    if (magic || gzipByName) return std::unique_ptr<ByteSource>(new GzipSource(std::move(whole)));
-    return whole;
+    if (magic || gzipByName) whole.reset(new GzipSource(std::move(whole)));
+    start = readStart(*whole, 512);
+    checkText(start);
+    const bool little = startsWith(start, "\xFF\xFE", 2), big = startsWith(start, "\xFE\xFF", 2);
+    if (little || big) {
+        start.erase(0, 2);
+        return std::unique_ptr<ByteSource>(
+            new Utf16Source(std::unique_ptr<ByteSource>(new PrefixedSource(std::move(start), std::move(whole))), big));
+    }
+    return std::unique_ptr<ByteSource>(new PrefixedSource(std::move(start), std::move(whole)));
+}
+
+namespace {
+
+// A file opened for reading, closed with the source.
+class FileInput : public FdSource {
+public:
+    FileInput(int fd, const std::string& name) : FdSource(fd, name), fd_(fd) {}
+    ~FileInput() override { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteSource> openInput(const std::string& path) {
+    if (path == "-")
+        return decodedInput(std::unique_ptr<ByteSource>(new FdSource(STDIN_FILENO, "standard input")), false);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    std::unique_ptr<ByteSource> file(new FileInput(fd, path));
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode))
+        throw std::runtime_error("cannot read " + path + ": it is a folder, not a table");
+    try {
+        return decodedInput(std::move(file), hasGzipSuffix(path));
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
 }

@@ -18,6 +18,8 @@ public:
     // Reads up to `size` bytes; 0 only at the end of the input. Throws
     // std::runtime_error when the input cannot be read or decoded.
     virtual std::size_t read(char* buffer, std::size_t size) = 0;
+    // The damage a decoder underneath has met (see GzipSource), else empty.
+    virtual std::string damage() const { return std::string(); }
 };
 
 // Reads an open file descriptor, which it does not close.
@@ -63,7 +65,7 @@ public:
     std::size_t read(char* buffer, std::size_t size) override;
     // The error decoding has met (damage or truncation), empty while none has
     // been seen. Reading on after it repeats the error.
-    const std::string& damage() const { return damage_; }
+    std::string damage() const override { return damage_; }
 
 private:
     struct State;
@@ -73,9 +75,33 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// `raw`, decoded when it is gzip: when `gzipByName` (the input's name ends in
-// ".gz") or when it starts with the gzip magic bytes.
+// UTF-16 text (little- or big-endian, after its byte-order mark) as UTF-8.
+// An unpaired surrogate becomes U+FFFD; an odd last byte is an error.
+class Utf16Source : public ByteSource {
+public:
+    Utf16Source(std::unique_ptr<ByteSource> in, bool bigEndian) : in_(std::move(in)), bigEndian_(bigEndian) {}
+    std::size_t read(char* buffer, std::size_t size) override;
+    std::string damage() const override { return in_->damage(); }
+
+private:
+    std::unique_ptr<ByteSource> in_;
+    bool bigEndian_;
+    std::string pending_;      // encoded bytes not yet handed out
+    std::string raw_;          // input bytes not yet decoded (an odd byte, a lone high surrogate)
+    bool ended_ = false;
+};
+
+// `raw`, decoded when it is gzip (when `gzipByName`, the input's name ends in
+// ".gz", or when it starts with the gzip magic bytes), then as text: UTF-16
+// with a byte-order mark becomes UTF-8; UTF-32, UTF-16 without a mark and
+// other binary data (a model file given as the table) throw std::runtime_error
+// saying what was found and how to save the table instead.
 std::unique_ptr<ByteSource> decodedInput(std::unique_ptr<ByteSource> raw, bool gzipByName);
+
+// The table at `path` ("-": standard input), decoded as decodedInput() does,
+// gzip by name or by its first bytes. Throws std::runtime_error naming the
+// path when it cannot be opened.
+std::unique_ptr<ByteSource> openInput(const std::string& path);
 
 // True when `name` ends in ".gz".
 bool hasGzipSuffix(const std::string& name);

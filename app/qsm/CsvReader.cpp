@@ -43,6 +43,12 @@ bool CsvReader::appendRecord(std::string& record) {
         while (end_ - begin_ < 3 && fill()) {
         }
         if (end_ - begin_ >= 3 && std::memcmp(buffer_.data() + begin_, "\xEF\xBB\xBF", 3) == 0) begin_ += 3;
+        // Files saved with CR alone ending lines (older Mac programs) hold no
+        // LF before their first CR: such a file's lines end at each CR.
+        const char* first = buffer_.data() + begin_;
+        const char* cr = static_cast<const char*>(std::memchr(first, '\r', end_ - begin_));
+        if (cr && !std::memchr(first, '\n', cr - first) && cr + 1 != buffer_.data() + end_ && cr[1] != '\n')
+            lineEnd_ = '\r';
     }
     for (;;) {
         record.resize(from);
@@ -60,7 +66,7 @@ bool CsvReader::appendRecord(std::string& record) {
             const char* p = start;
             if (!quoted) {
                 // The usual record: no quote before its line end.
-                const char* newline = static_cast<const char*>(std::memchr(p, '\n', stop - p));
+                const char* newline = static_cast<const char*>(std::memchr(p, lineEnd_, stop - p));
                 const char* limit = newline ? newline : stop;
                 if (!std::memchr(p, '"', limit - p)) {
                     p = limit;
@@ -74,7 +80,7 @@ bool CsvReader::appendRecord(std::string& record) {
                 for (; p != stop; ++p) {
                     if (*p == '"') {
                         quoted = !quoted;
-                    } else if (*p == '\n') {
+                    } else if (*p == lineEnd_) {
                         ++line_;
                         if (!quoted) {
                             complete = true;
@@ -90,6 +96,9 @@ bool CsvReader::appendRecord(std::string& record) {
                                          std::to_string(MAX_RECORD_BYTES) + " bytes");
         }
         if (record.size() > from && record.back() == '\r') record.pop_back();
+        if (skipEmptyRows_ &&
+            record.find_first_not_of(std::string{delimiter_, ' ', '\t'}, from) == std::string::npos)
+            continue;
         if (record.size() > from) return true;
     }
 }

@@ -5,7 +5,8 @@
 // large inputs are read in constant memory. Fields may be quoted with double
 // quotes ("" inside a quoted field is one quote; quoted fields may hold the
 // separator and line ends). Records end with LF, CR LF, or a CR at the very end
-// of the input. A UTF-8 byte-order mark at the start is skipped, and so are
+// of the input; in an input whose first line ends with a CR alone, every CR
+// ends a record. A UTF-8 byte-order mark at the start is skipped, and so are
 // blank lines.
 
 #include <cstddef>
@@ -38,6 +39,10 @@ public:
     // 1-based number of the line on which the last record read started.
     std::size_t lineNumber() const { return recordLine_; }
 
+    // Records of separators and spaces alone (a spreadsheet writes `,,,,` for
+    // the rows it once used) are skipped like blank lines; off for the header.
+    void setSkipEmptyRows(bool skip) { skipEmptyRows_ = skip; }
+
     char delimiter() const { return delimiter_; }
     void setDelimiter(char delimiter) { delimiter_ = delimiter; }
 
@@ -65,6 +70,8 @@ private:
     char delimiter_;
     std::vector<char> buffer_;
     std::size_t begin_ = 0, end_ = 0;
+    char lineEnd_ = '\n';
+    bool skipEmptyRows_ = false;
     bool atStart_ = true;
     bool ended_ = false;
     std::size_t line_ = 1;

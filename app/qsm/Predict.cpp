@@ -23,6 +23,7 @@
 
 #include "app/qsm/CsvReader.h"
 #include "app/qsm/QsmCommands.h"
+#include "app/qsm/TableReader.h"
 #include "model/Batch.h"
 #include "model/CatModel.h"
 #include "model/ContModel.h"
@@ -174,11 +175,6 @@ void appendNumber(std::string& out, double value) {
     out.append(text, r.ptr);
 }
 
-std::string trimmed(const std::string& text) {
-    const std::size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos) return std::string();
-    return text.substr(begin, text.find_last_not_of(" \t") + 1 - begin);
-}
 
 // Whole records of the input, in order.
 struct Chunk {
@@ -188,6 +184,8 @@ struct Chunk {
     std::vector<std::size_t> lines;  // line on which each record starts
 
     std::string output;
+    std::string skipped;  // error report rows of the rows skipped
+    std::size_t skippedRows = 0;
     bool failed = false;
     std::string error;
 };
@@ -196,28 +194,20 @@ struct Chunk {
 struct Layout {
     const ContModel* cont = nullptr;
     const CatModel* cat = nullptr;
-    std::vector<std::string> header;
+    const TableReader* table = nullptr;
+    std::size_t inputs = 0;
     std::vector<std::string> categories;
-    std::vector<std::size_t> columns;  // columns[c]: the field feeding model input c
-    bool hasId = false;
-    std::size_t idColumn = 0;
-    char delimiter = ',';
     char outputDelimiter = ',';
     bool domain = false;
-};
-
-// A field of a record: where its text lies.
-struct Cell {
-    const char* begin;
-    const char* end;
-    std::string text() const { return std::string(begin, end); }
+    bool skipBadRows = false;
 };
 
 // A worker's buffers, kept from chunk to chunk.
 struct Scratch {
-    std::vector<Cell> cells;
+    std::vector<CellText> cells;
     std::vector<std::string> fields;  // the fields of a record with quotes
     std::vector<std::string> ids;
+    std::vector<std::size_t> lines;  // of the rows kept
     std::vector<float> x, values, uncertainties, scores;
     std::vector<std::int32_t> chosen;
     std::vector<DomainResult> domain;
@@ -241,16 +231,33 @@ void appendDomain(std::string& out, const DomainResult& d, char delimiter) {
     out += domainVerdictName(d.verdict);
 }
 
-// Scores rows [begin, begin + rows) of the block; on failure, finds the row
-// that the model refuses so the message can name its line.
-void scoreRows(const Layout& layout, Scratch& s, const Chunk& chunk, std::size_t rows) {
-    const std::size_t n = layout.columns.size();
+// A skipped row as a row of the error report: line, column, reason.
+void appendSkipped(Chunk& chunk, const RowError& e) {
+    std::string& out = chunk.skipped;
+    out += std::to_string(e.line);
+    out += ',';
+    appendField(out, e.column, ',');
+    out += ',';
+    appendField(out, e.reason, ',');
+    out += '\n';
+    ++chunk.skippedRows;
+}
+
+// Scores the first `rows` rows of s.x. On failure, scores them one by one to
+// find the rows the model refuses: the first is an error naming its line, or,
+// when bad rows are skipped, each is marked in `refused`.
+void scoreRows(const Layout& layout, Scratch& s, std::size_t rows, std::vector<char>& refused,
+               std::vector<std::string>& reasons) {
+    const std::size_t n = layout.inputs;
+    refused.assign(rows, 0);
+    reasons.assign(rows, std::string());
     RowBlock block;
     block.data = s.x.data();
     block.rows = rows;
     block.columns = n;
     block.stride = n;
     DomainResult* domain = layout.domain ? s.domain.data() : nullptr;
+    if (rows == 0) return;
     try {
         if (layout.cont)
             layout.cont->predictBatch(block, s.values.data(), s.uncertainties.data(), domain);
@@ -270,78 +277,60 @@ void scoreRows(const Layout& layout, Scratch& s, const Chunk& chunk, std::size_t
             else
                 layout.cat->predictBatch(one, &s.chosen[r], s.scores.data() + r * k, domain ? domain + r : nullptr);
         } catch (const std::exception& e) {
-            throw std::runtime_error(lineText(chunk.lines[r]) + ": " + e.what());
+            if (!layout.skipBadRows) throw std::runtime_error(lineText(s.lines[r]) + ": " + e.what());
+            refused[r] = 1;
+            reasons[r] = e.what();
         }
     }
-}
-
-// Splits a record into s.cells, keeping at most `keep` (the rest are only
-// counted); returns the field count. A record without quotes is split where
-// it lies; one with quotes goes through the reader's own splitting, which
-// undoes the quoting.
-std::size_t splitCells(const char* begin, const char* end, char delimiter, Scratch& s, std::size_t line,
-                       std::size_t keep) {
-    s.cells.clear();
-    if (!std::memchr(begin, '"', static_cast<std::size_t>(end - begin))) {
-        std::size_t count = 0;
-        for (const char* p = begin;;) {
-            const char* stop = static_cast<const char*>(std::memchr(p, delimiter, static_cast<std::size_t>(end - p)));
-            if (count++ < keep) s.cells.push_back({p, stop ? stop : end});
-            if (!stop) return count;
-            p = stop + 1;
-        }
-    }
-    const std::size_t count = CsvReader::split(begin, end, delimiter, s.fields, line, keep);
-    for (const std::string& f : s.fields) s.cells.push_back({f.data(), f.data() + f.size()});
-    return count;
 }
 
 void processChunk(const Layout& layout, Chunk& chunk, Scratch& s) {
     const std::size_t rows = chunk.ends.size();
-    const std::size_t n = layout.columns.size();
+    const std::size_t n = layout.inputs;
     const std::size_t k = layout.categories.size();
+    const TableReader& table = *layout.table;
     s.x.resize(rows * n);
     s.ids.resize(rows);
+    s.lines.resize(rows);
     s.values.resize(rows);
     s.uncertainties.resize(rows);
     s.chosen.resize(rows);
     s.scores.resize(rows * k);
     s.domain.assign(layout.domain ? rows : 0, DomainResult{});
+    chunk.skipped.clear();
+    chunk.skippedRows = 0;
     std::size_t begin = 0;
+    std::size_t kept = 0;
     for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t end = chunk.ends[r];
+        const std::size_t line = chunk.lines[r];
         // Fields past the header's count are counted, not kept.
-        const std::size_t count = splitCells(chunk.bytes.data() + begin, chunk.bytes.data() + end, layout.delimiter,
-                                             s, chunk.lines[r], layout.header.size());
+        const std::size_t count =
+            table.split(chunk.bytes.data() + begin, chunk.bytes.data() + end, s.cells, s.fields, line);
         begin = end;
-        if (count != layout.header.size())
-            throw std::runtime_error(lineText(chunk.lines[r]) + ": " + std::to_string(count) +
-                                     " fields; the header has " + std::to_string(layout.header.size()));
-        float* x = s.x.data() + r * n;
-        for (std::size_t c = 0; c < n; ++c) {
-            const Cell& cell = s.cells[layout.columns[c]];
-            bool ok;
-            try {
-                ok = parseCell(cell.begin, cell.end, x[c]);
-            } catch (const std::out_of_range&) {
-                throw std::runtime_error(lineText(chunk.lines[r]) + ", column '" + layout.header[layout.columns[c]] +
-                                         "': '" + cell.text() + "' is beyond the range of a float");
-            }
-            if (!ok)
-                throw std::runtime_error(lineText(chunk.lines[r]) + ", column '" + layout.header[layout.columns[c]] +
-                                         "': '" + cell.text() + "' is not a number");
+        try {
+            table.readInputs(s.cells, count, line, s.x.data() + kept * n);
+        } catch (const RowError& e) {
+            if (!layout.skipBadRows) throw;
+            appendSkipped(chunk, e);
+            continue;
         }
-        if (layout.hasId)
-            s.ids[r].assign(s.cells[layout.idColumn].begin, s.cells[layout.idColumn].end);
-        else
-            s.ids[r] = std::to_string(chunk.firstRow + r + 1);
+        s.ids[kept] = table.id(s.cells, chunk.firstRow + r + 1);
+        s.lines[kept] = line;
+        ++kept;
     }
-    scoreRows(layout, s, chunk, rows);
+    std::vector<char> refused;
+    std::vector<std::string> reasons;
+    scoreRows(layout, s, kept, refused, reasons);
 
     std::string& out = chunk.output;
     out.clear();
     const char d = layout.outputDelimiter;
-    for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t r = 0; r < kept; ++r) {
+        if (refused[r]) {
+            appendSkipped(chunk, RowError(s.lines[r], std::string(), reasons[r]));
+            continue;
+        }
         appendField(out, s.ids[r], d);
         if (layout.cont) {
             out += d;
@@ -464,75 +453,6 @@ private:
     bool stop_ = false;
 };
 
-// Resolves --id-column: a header name, else a 1-based column number.
-std::size_t findIdColumn(const std::vector<std::string>& header, const std::string& wanted) {
-    const std::string name = trimmed(wanted);
-    for (std::size_t i = 0; i < header.size(); ++i)
-        if (header[i] == name) return i;
-    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10) {
-        const std::size_t number = std::stoul(name);
-        if (number >= 1 && number <= header.size()) return number - 1;
-    }
-    throw std::runtime_error("--id-column " + wanted + ": no such column in the header (" +
-                             std::to_string(header.size()) + " columns)");
-}
-
-void mapColumns(Layout& layout, const std::vector<std::string>& inputs, const PredictOptions& options) {
-    const std::vector<std::string>& header = layout.header;
-    const std::size_t n = inputs.size();
-    layout.columns.assign(n, 0);
-    const bool idAsked = !options.idColumn.empty();
-    if (idAsked) {
-        layout.hasId = true;
-        layout.idColumn = findIdColumn(header, options.idColumn);
-    }
-    if (options.byPosition) {
-        // Inputs in order, from every column but the identifier. Only
-        // --id-column makes a column the identifier: a guess from the column
-        // count cannot tell a leading name from a trailing extra column, and a
-        // wrong guess shifts every value.
-        const std::size_t others = header.size() - (idAsked ? 1 : 0);
-        if (others != n) {
-            if (idAsked)
-                throw std::runtime_error("the header has " + std::to_string(others) +
-                                         " columns besides the identifier; the model needs " + std::to_string(n) +
-                                         " inputs");
-            throw std::runtime_error("the header has " + std::to_string(header.size()) +
-                                     " columns; with --by-position it must hold exactly the model's " +
-                                     std::to_string(n) +
-                                     " inputs: add --id-column to name an identifier column, and remove any "
-                                     "other column");
-        }
-        std::size_t next = 0;
-        for (std::size_t i = 0; i < header.size(); ++i) {
-            if (layout.hasId && i == layout.idColumn) continue;
-            layout.columns[next++] = i;
-        }
-        return;
-    }
-    std::unordered_map<std::string, std::size_t> inputIndex;
-    for (std::size_t c = 0; c < n; ++c) inputIndex.emplace(inputs[c], c);
-    if (!idAsked && !header.empty() && inputIndex.find(header[0]) == inputIndex.end()) {
-        layout.hasId = true;
-        layout.idColumn = 0;
-    }
-    std::unordered_map<std::string, std::size_t> headerIndex;
-    for (std::size_t i = 0; i < header.size(); ++i) {
-        const auto placed = headerIndex.emplace(header[i], i);
-        if (!placed.second && inputIndex.count(header[i]))
-            throw std::runtime_error("column '" + header[i] + "' appears twice in the header (columns " +
-                                     std::to_string(placed.first->second + 1) + " and " + std::to_string(i + 1) +
-                                     "): the model input is ambiguous; rename one, or use --by-position");
-    }
-    for (std::size_t c = 0; c < n; ++c) {
-        const auto found = headerIndex.find(inputs[c]);
-        if (found == headerIndex.end())
-            throw std::runtime_error("column '" + inputs[c] + "' (model input " + std::to_string(c + 1) +
-                                     ") is missing from the header");
-        layout.columns[c] = found->second;
-    }
-}
-
 class Progress {
 public:
     explicit Progress(bool enabled) : enabled_(enabled) {}
@@ -559,6 +479,9 @@ private:
     std::size_t shown_ = 0;
 };
 
+// Rows looked at to tell whether commas are decimal marks.
+const std::size_t DECIMAL_COMMA_ROWS = 100;
+
 std::size_t predictRows(const Model& model, ByteSource& in, ByteSink& out, const PredictOptions& options,
                         Progress& progress) {
     Layout layout;
@@ -566,28 +489,29 @@ std::size_t predictRows(const Model& model, ByteSource& in, ByteSink& out, const
     layout.cat = dynamic_cast<const CatModel*>(&model);
     if (!layout.cont && !layout.cat) throw std::runtime_error("the model is neither continuous nor categorical");
     layout.domain = options.domain;
+    layout.skipBadRows = options.skipBadRows;
 
     CsvReader reader(in);
-    std::string headerRecord;
-    if (!reader.nextRecord(headerRecord)) throw std::runtime_error("the input is empty: a header row is needed");
-    layout.delimiter = options.delimiter ? options.delimiter : CsvReader::detectDelimiter(headerRecord);
-    layout.outputDelimiter = options.outputDelimiter ? options.outputDelimiter : layout.delimiter;
+    std::vector<std::string> inputs;
+    for (std::size_t c = 0; c < model.getColumnCount(); ++c) inputs.push_back(model.getColumnName(c));
+    layout.inputs = inputs.size();
+    TableOptions tableOptions;
+    tableOptions.delimiter = options.delimiter;
+    tableOptions.byPosition = options.byPosition;
+    tableOptions.idColumn = options.idColumn;
+    tableOptions.decimalComma = options.decimalComma;
+    tableOptions.missing = options.missing;
+    TableReader table(reader, inputs, tableOptions);
+    layout.table = &table;
+    layout.outputDelimiter = options.outputDelimiter ? options.outputDelimiter : table.delimiter();
     if (!canSeparateResults(layout.outputDelimiter))
         throw std::runtime_error(std::string("'") + layout.outputDelimiter +
                                  "' cannot separate the results: it can occur in a number or a column name; choose "
                                  "another with --output-delimiter");
-    reader.setDelimiter(layout.delimiter);
-    CsvReader::split(headerRecord.data(), headerRecord.data() + headerRecord.size(), layout.delimiter, layout.header,
-                     reader.lineNumber());
-    for (std::string& name : layout.header) name = trimmed(name);
-
-    std::vector<std::string> inputs;
-    for (std::size_t c = 0; c < model.getColumnCount(); ++c) inputs.push_back(model.getColumnName(c));
-    mapColumns(layout, inputs, options);
 
     const char d = layout.outputDelimiter;
     std::string head;
-    appendField(head, layout.hasId ? layout.header[layout.idColumn] : std::string("id"), d);
+    appendField(head, table.idHeading(), d);
     if (layout.cont) {
         head += d;
         head += "value";
@@ -609,21 +533,86 @@ std::size_t predictRows(const Model& model, ByteSource& in, ByteSink& out, const
         }
     }
     head += '\n';
-    out.write(head);
 
     const std::size_t blockRows = std::max<std::size_t>(1, options.blockRows);
     std::string readError;
+
+    // The first chunk is read before any is scored: whether commas are
+    // decimal marks is decided from its first rows.
+    std::unique_ptr<Chunk> first(new Chunk);
+    bool haveFirst = readChunk(reader, *first, blockRows, readError);
+    if (haveFirst && !options.decimalComma) {
+        std::vector<std::vector<CellText>> sample;
+        std::vector<std::vector<std::string>> unquoted;
+        const std::size_t n = std::min(first->ends.size(), DECIMAL_COMMA_ROWS);
+        sample.resize(n);
+        unquoted.resize(n);
+        std::size_t begin = 0;
+        try {
+            for (std::size_t r = 0; r < n; ++r) {
+                table.split(first->bytes.data() + begin, first->bytes.data() + first->ends[r], sample[r], unquoted[r],
+                            first->lines[r]);
+                begin = first->ends[r];
+            }
+        } catch (const std::exception&) {
+            sample.clear();  // the bad row is reported where it is scored
+        }
+        if (table.detectDecimalComma(sample) && options.notes)
+            *options.notes << "qsm: reading commas as decimal marks (1,19 is 1.19): every number of the first rows "
+                              "has one; --decimal-comma says so and stops this guess"
+                           << std::endl;
+    }
+    auto nextChunk = [&](Chunk& chunk) {
+        if (haveFirst) {
+            haveFirst = false;
+            std::swap(chunk, *first);
+            return true;
+        }
+        if (!readError.empty()) return false;
+        return readChunk(reader, chunk, blockRows, readError);
+    };
+
+    // The header goes out with the first results, so a run that fails before
+    // them leaves its output empty.
+    bool headWritten = false;
+    std::size_t skipped = 0;
+    auto emit = [&](Chunk& chunk) {
+        if (!headWritten) {
+            out.write(head);
+            headWritten = true;
+        }
+        out.write(chunk.output);
+        if (chunk.skippedRows) {
+            skipped += chunk.skippedRows;
+            if (options.errors) {
+                options.errors->write(chunk.skipped);
+            } else if (options.notes) {
+                // line,column,reason rows, told as sentences.
+                std::size_t at = 0;
+                std::vector<std::string> fields;
+                while (at < chunk.skipped.size()) {
+                    const std::size_t stop = chunk.skipped.find('\n', at);
+                    CsvReader::split(chunk.skipped.data() + at, chunk.skipped.data() + stop, ',', fields, 0);
+                    *options.notes << "qsm: skipped line " << fields[0]
+                                   << (fields[1].empty() ? "" : ", column '" + fields[1] + "'") << ": " << fields[2]
+                                   << "\n";
+                    at = stop + 1;
+                }
+            }
+        }
+    };
+    if (options.errors) options.errors->write("line,column,reason\n");
+
     std::size_t rows = 0;
     if (options.threads <= 1) {
         Chunk chunk;
         Scratch scratch;
-        while (readChunk(reader, chunk, blockRows, readError)) {
+        while (nextChunk(chunk)) {
             chunk.firstRow = rows;
             processChunk(layout, chunk, scratch);
-            out.write(chunk.output);
+            emit(chunk);
             rows += chunk.ends.size();
             progress.update(rows);
-            if (!readError.empty()) break;
         }
     } else {
         // Chunks in flight, oldest first; each is written when done, in order.
@@ -638,7 +627,7 @@ std::size_t predictRows(const Model& model, ByteSource& in, ByteSink& out, const
             pending.pop_front();
             workers.wait(chunk.get());
             if (chunk->failed) throw std::runtime_error(chunk->error);
-            out.write(chunk->output);
+            emit(*chunk);
             rows += chunk->ends.size();
             progress.update(rows);
             pendingBytes -= chunk->bytes.size();
@@ -654,21 +643,23 @@ std::size_t predictRows(const Model& model, ByteSource& in, ByteSink& out, const
             } else {
                 chunk.reset(new Chunk);
             }
-            if (!readChunk(reader, *chunk, blockRows, readError)) break;
+            if (!nextChunk(*chunk)) break;
             chunk->firstRow = readRows;
             readRows += chunk->ends.size();
             chunk->failed = false;
             pendingBytes += chunk->bytes.size();
             workers.submit(chunk.get());
             pending.push_back(std::move(chunk));
-            if (!readError.empty()) break;
             while (!pending.empty() && (pending.size() >= inFlight || pendingBytes >= IN_FLIGHT_BYTES)) writeOldest();
         }
         while (!pending.empty()) writeOldest();
     }
     if (!readError.empty()) throw std::runtime_error(readError);
+    if (!headWritten) out.write(head);
     out.finish();
-    return rows;
+    if (skipped && options.notes)
+        *options.notes << "qsm: " << skipped << " row" << (skipped == 1 ? "" : "s") << " skipped" << std::endl;
+    return rows - skipped;
 }
 
 }  // namespace
@@ -685,8 +676,8 @@ std::size_t predictCsv(const Model& model, ByteSource& in, ByteSink& out, const 
         // decoder notices; when it has noticed, the damage, not the rows it
         // produced, is what to report. The input is not read on to look for
         // damage: a bad row is reported at once, however long the input.
-        if (const GzipSource* gzip = dynamic_cast<const GzipSource*>(&in))
-            if (!gzip->damage().empty()) throw std::runtime_error(gzip->damage());
+        const std::string damage = in.damage();
+        if (!damage.empty()) throw std::runtime_error(damage);
         throw;
     }
 }

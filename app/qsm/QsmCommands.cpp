@@ -54,6 +54,22 @@ std::unique_ptr<Model> modelFromFileBytes(std::vector<char>& bytes) {
     }
 }
 
+// Whether the first bytes of a would-be model read as a delimited text table:
+// text (UTF-16 with its mark, or bytes without control characters) with a
+// separator. No memory stream starts so: its first bytes are a small method
+// number.
+bool looksLikeTable(const char* data, std::size_t size) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+    if (size >= 2 && ((p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF))) return true;
+    const std::size_t n = std::min<std::size_t>(size, 4096);
+    bool separator = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] < 0x20 && p[i] != '\t' && p[i] != '\r' && p[i] != '\n') return false;
+        separator = separator || p[i] == ',' || p[i] == ';' || p[i] == '\t';
+    }
+    return separator;
+}
+
 bool hasStreamForm(Model_Method method) {
     return method != METHOD_DTPLS && method != METHOD_EXACT && method != METHOD_ALERT;
 }
@@ -64,8 +80,14 @@ std::unique_ptr<Model> loadAnyModel(const std::string& path, bool olderStreamsAs
     struct Closer {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
+    // The library's own words ("Unable to open file", "Invalid file"), with the
+    // path and the cause, which the library does not know.
+    struct stat found {};
+    if (stat(path.c_str(), &found) != 0)
+        throw std::runtime_error(path + ": Unable to open file: " + std::strerror(errno));
+    if (S_ISDIR(found.st_mode)) throw std::runtime_error(path + ": Unable to open file: it is a folder, not a model file");
     std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw std::runtime_error("cannot open " + path);
+    if (!file) throw std::runtime_error(path + ": Unable to open file: " + std::strerror(errno));
     // A model file on disk is read where it lies, without a copy in memory.
     struct stat status {};
     const bool regular = fstat(fileno(file.get()), &status) == 0 && S_ISREG(status.st_mode);
@@ -74,7 +96,13 @@ std::unique_ptr<Model> loadAnyModel(const std::string& path, bool olderStreamsAs
         const bool isModelFile = std::fread(head, 1, 4, file.get()) == 4 && head[0] == 0x07 && head[1] == 0x21 &&
                                  head[2] == 0x08 && head[3] == 0x28;
         if (std::fseek(file.get(), 0, SEEK_SET) != 0) throw std::runtime_error("cannot read " + path);
-        if (isModelFile) return Model::loadModelFile(file.get());
+        if (isModelFile) {
+            try {
+                return Model::loadModelFile(file.get());
+            } catch (const std::exception& e) {
+                throw std::runtime_error(path + ": " + e.what());
+            }
+        }
     }
     // Anything else is read once, in blocks, and the model built from the bytes,
     // so the path may be a pipe (/dev/stdin, a process substitution). The
@@ -91,11 +119,18 @@ std::unique_ptr<Model> loadAnyModel(const std::string& path, bool olderStreamsAs
         if (bytes.capacity() - bytes.size() < got) bytes.reserve(std::min(limit, 2 * bytes.capacity() + got));
         bytes.insert(bytes.end(), block, block + got);
     }
-    if (std::ferror(file.get())) throw std::runtime_error("cannot read " + path);
+    if (std::ferror(file.get())) throw std::runtime_error(path + ": Unable to open file: " + std::strerror(errno));
+    if (bytes.empty()) throw std::runtime_error(path + ": Invalid file: the file is empty");
+    if (looksLikeTable(bytes.data(), bytes.size()))
+        throw std::runtime_error(path + ": Invalid file: this looks like a CSV table, not a model file");
     const unsigned char magic[4] = {0x07, 0x21, 0x08, 0x28};
-    if (bytes.size() >= 4 && std::memcmp(bytes.data(), magic, 4) == 0) return modelFromFileBytes(bytes);
-    std::unique_ptr<Model> model = Model::modelFactory(bytes.empty() ? nullptr : bytes.data(),
-                                                       static_cast<int>(bytes.size()), olderStreamsAsVersion8 ? 2 : 1);
+    std::unique_ptr<Model> model;
+    try {
+        if (bytes.size() >= 4 && std::memcmp(bytes.data(), magic, 4) == 0) return modelFromFileBytes(bytes);
+        model = Model::modelFactory(bytes.data(), static_cast<int>(bytes.size()), olderStreamsAsVersion8 ? 2 : 1);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
     if (!model)
         throw std::runtime_error(path + ": models of method " + std::to_string(Model::queryModelStream(bytes.data())) +
                                  " have no memory stream form");

@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/qsm/ByteSource.h"
 #include "app/qsm/Output.h"
@@ -41,10 +42,22 @@ struct PredictOptions {
     unsigned threads = 1;      // scoring threads
     std::size_t blockRows = 1024;  // rows scored together; results do not depend on it
     bool progress = false;     // show a progress line on standard error
+    bool decimalComma = false;          // commas are decimal marks (else detected; see TableOptions)
+    std::vector<std::string> missing;   // texts read as missing values, besides "" and "nan"
+    // A bad row (ragged, a cell that is not a number, one the model refuses)
+    // is skipped and reported instead of stopping the run.
+    bool skipBadRows = false;
+    // Where skipped rows are reported, as `line,column,reason` rows under a
+    // header; null: on `notes`.
+    ByteSink* errors = nullptr;
+    // Notes for the user (decimal commas taken from the rows, skipped rows);
+    // null: none.
+    std::ostream* notes = nullptr;
 };
 // Scores every row of a delimited input (with a header row) and writes
 // delimited results. Returns the number of rows scored. Bad input throws
-// std::runtime_error naming the first bad row in input order.
+// std::runtime_error naming the first bad row in input order (unless
+// skipBadRows); nothing is written before the first row is scored.
 std::size_t predictCsv(const Model& model, ByteSource& in, ByteSink& out, const PredictOptions& options);
 std::size_t predictCsv(const Model& model, std::istream& in, std::ostream& out, const PredictOptions& options);
 

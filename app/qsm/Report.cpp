@@ -1339,52 +1339,63 @@ void pageStart(std::ostream& s, const std::string& title, const char* style) {
 }  // namespace
 
 ReportRows scoreRowsForReport(const Model& model, std::istream& csv) {
+    std::unique_ptr<ByteSource> in = decodedInput(std::unique_ptr<ByteSource>(new IstreamSource(csv)), false);
+    return scoreRowsForReport(model, *in);
+}
+
+ReportRows scoreRowsForReport(const Model& model, ByteSource& in, const TableOptions& options, bool skipBadRows,
+                              std::ostream* notes) {
     const auto* cont = dynamic_cast<const ContModel*>(&model);
     const auto* cat = dynamic_cast<const CatModel*>(&model);
     if (!cont && !cat) throw std::runtime_error("the model is neither continuous nor categorical");
     const std::size_t d = model.getColumnCount();
 
-    CsvReader reader(csv);
-    std::vector<std::string> header;
-    if (!reader.next(header)) throw std::runtime_error("the input is empty: a header row is needed");
-    std::unordered_map<std::string, std::size_t> headerIndex;
-    for (std::size_t i = header.size(); i-- > 0;) headerIndex[header[i]] = i;
-    std::vector<std::size_t> columns(d);
-    bool firstIsInput = false;
-    for (std::size_t c = 0; c < d; ++c) {
-        const auto found = headerIndex.find(model.getColumnName(c));
-        if (found == headerIndex.end())
-            throw std::runtime_error("column '" + model.getColumnName(c) + "' (model input " + std::to_string(c + 1) +
-                                     ") is missing from the header");
-        columns[c] = found->second;
-        firstIsInput = firstIsInput || found->second == 0;
+    CsvReader reader(in);
+    std::vector<std::string> inputs;
+    for (std::size_t c = 0; c < d; ++c) inputs.push_back(model.getColumnName(c));
+    TableReader table(reader, inputs, options);
+
+    // The page holds every row, so the records are gathered first; the first
+    // ones tell whether commas are decimal marks, as in `qsm predict`.
+    std::vector<std::string> records;
+    std::vector<std::size_t> lines;
+    for (std::string record; reader.nextRecord(record);) {
+        records.push_back(record);
+        lines.push_back(reader.lineNumber());
     }
+    std::vector<std::vector<std::string>> unquoted;
+    std::vector<std::vector<CellText>> cells;
+    try {
+        const std::size_t sample = std::min<std::size_t>(records.size(), 100);
+        cells.resize(sample);
+        unquoted.resize(sample);
+        for (std::size_t r = 0; r < sample; ++r)
+            table.split(records[r].data(), records[r].data() + records[r].size(), cells[r], unquoted[r], lines[r]);
+    } catch (const std::exception&) {
+        cells.clear();
+    }
+    if (table.detectDecimalComma(cells) && notes)
+        *notes << "qsm: reading commas as decimal marks (1,19 is 1.19): every number of the first rows has one; "
+                  "--decimal-comma says so and stops this guess"
+               << std::endl;
 
     ReportRows rows;
     std::vector<float> block;
-    std::vector<std::string> fields;
-    while (reader.next(fields)) {
-        const std::string where = "line " + std::to_string(reader.lineNumber());
-        if (fields.size() != header.size())
-            throw std::runtime_error(where + ": " + std::to_string(fields.size()) + " fields; the header has " +
-                                     std::to_string(header.size()));
-        for (std::size_t c = 0; c < d; ++c) {
-            // Cells are read as `qsm predict` reads them.
-            const std::string& cell = fields[columns[c]];
-            float value;
-            bool ok;
-            try {
-                ok = parseCell(cell.data(), cell.data() + cell.size(), value);
-            } catch (const std::out_of_range&) {
-                throw std::runtime_error(where + ", column '" + header[columns[c]] + "': '" + cell +
-                                         "' is beyond the range of a float");
-            }
-            if (!ok)
-                throw std::runtime_error(where + ", column '" + header[columns[c]] + "': '" + cell +
-                                         "' is not a number");
-            block.push_back(value);
+    std::vector<CellText> fields;
+    std::vector<std::string> scratch;
+    std::vector<float> x(d);
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        const std::string& record = records[r];
+        const std::size_t count = table.split(record.data(), record.data() + record.size(), fields, scratch, lines[r]);
+        try {
+            table.readInputs(fields, count, lines[r], x.data());
+        } catch (const RowError& e) {
+            if (!skipBadRows) throw;
+            if (notes) *notes << "qsm: skipped " << e.what() << "\n";
+            continue;
         }
-        rows.ids.push_back(firstIsInput || header.empty() ? std::to_string(rows.ids.size() + 1) : fields[0]);
+        block.insert(block.end(), x.begin(), x.end());
+        rows.ids.push_back(table.id(fields, r + 1));
     }
 
     const std::size_t n = rows.size();
@@ -1454,13 +1465,9 @@ void writeReportFile(const Model& model, const std::string& outputPath, const st
     checkReportOptions(model, options);
     ReportRows rows;
     if (!inputPath.empty()) {
-        std::ifstream file;
-        if (inputPath != "-") {
-            file.open(inputPath, std::ios::binary);
-            if (!file) throw std::runtime_error("cannot open " + inputPath);
-        }
+        std::unique_ptr<ByteSource> in = openInput(inputPath);
         try {
-            rows = scoreRowsForReport(model, inputPath == "-" ? std::cin : file);
+            rows = scoreRowsForReport(model, *in, options.table, options.skipBadRows, options.notes);
         } catch (const std::exception& e) {
             throw std::runtime_error(inputPath + ": " + e.what());
         }

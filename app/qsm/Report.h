@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "app/qsm/ByteSource.h"
+#include "app/qsm/TableReader.h"
 #include "model/Batch.h"
 
 class Model;
@@ -36,17 +38,24 @@ struct ReportRows {
     std::size_t size() const { return ids.size(); }
 };
 
-// Scores a CSV with a header row, matching the model's inputs by column name; a
-// first column that is no model input names the rows (else they are numbered).
-// Empty cells and "nan" are NaN. Every row goes through the model's batch
-// scoring entry point. A missing column, a ragged row or a cell that is not a
-// number throws std::runtime_error naming the line and column.
+// Scores a table with a header row, read as `qsm predict` reads it (the same
+// TableReader: separator, encodings, identifier, cells). Every row goes
+// through the model's batch scoring entry point. A missing column, a ragged
+// row or a cell that is not a number throws std::runtime_error naming the line
+// and column, unless `skipBadRows`: then the row is left out and told on
+// `notes`, which also hears when commas are taken for decimal marks.
+ReportRows scoreRowsForReport(const Model& model, ByteSource& in, const TableOptions& table = TableOptions(),
+                              bool skipBadRows = false, std::ostream* notes = nullptr);
 ReportRows scoreRowsForReport(const Model& model, std::istream& csv);
 
 // What a page shows beyond what every model card has.
 struct ReportOptions {
     // Tree `forestTree` of a forest model (counted from 1) is drawn; 0 draws none.
     std::size_t forestTree = 0;
+    // How --input is read.
+    TableOptions table;
+    bool skipBadRows = false;
+    std::ostream* notes = nullptr;
 };
 
 // Throws std::runtime_error when `options` ask for what the model does not

@@ -5,8 +5,9 @@
 //   qsm describe MODEL [--html [--page]]
 //   qsm convert IN OUT --to file|stream
 //   qsm predict MODEL INPUT [-o OUT] [--by-position] [--id-column NAME|N] [--delimiter C]
-//               [--output-delimiter C] [--threads N] [--domain]
-//   qsm report MODEL [-o FILE.html] [--input ROWS.csv] [--forest-tree N]
+//               [--output-delimiter C] [--threads N] [--domain] [--decimal-comma]
+//               [--missing TEXTS] [--on-error stop|skip [--errors FILE]]
+//   qsm report MODEL [-o FILE.html] [--input ROWS.csv] [--forest-tree N] (and the table options)
 //
 // Exit status: 0 done, 1 usage error, 2 bad input or a failure.
 
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "app/qsm/QsmCommands.h"
 #include "app/qsm/Report.h"
@@ -62,6 +64,57 @@ const CLI::Validator ResultSeparator(
     },
     "C");
 
+// The texts of --missing: comma-separated.
+std::vector<std::string> missingTexts(const std::string& list) {
+    std::vector<std::string> texts;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', at);
+        texts.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos) return texts;
+        at = comma + 1;
+    }
+}
+
+// Whether `path` holds a model (a model file or a memory stream).
+bool holdsModel(const std::string& path) {
+    try {
+        loadAnyModel(path, false, 64u << 20);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The options every command that reads a table shares.
+struct TableFlags {
+    std::string idColumn, delimiter, missing, onError = "stop";
+    bool byPosition = false, decimalComma = false;
+
+    void add(CLI::App* command) {
+        command->add_flag("--by-position", byPosition, "Take the input columns in order instead of by name");
+        command->add_option("--id-column", idColumn, "The identifier column, by name or 1-based number");
+        command->add_option("--delimiter", delimiter, "The input's separator (default: taken from the header)")
+            ->check(Separator);
+        command->add_flag("--decimal-comma", decimalComma,
+                          "Commas are decimal marks (1,19 is 1.19); needs a semicolon or tab separator");
+        command->add_option("--missing", missing,
+                            "Comma-separated texts read as missing values, e.g. NA,#N/A,n/a,- (besides empty "
+                            "and nan)");
+        command->add_option("--on-error", onError, "stop (default) at the first bad row, or skip it and go on")
+            ->check(CLI::IsMember({"stop", "skip"}));
+    }
+    TableOptions table() const {
+        TableOptions t;
+        t.byPosition = byPosition;
+        t.idColumn = idColumn;
+        if (!delimiter.empty()) t.delimiter = separator(delimiter);
+        t.decimalComma = decimalComma;
+        if (!missing.empty()) t.missing = missingTexts(missing);
+        return t;
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,7 +125,7 @@ int main(int argc, char** argv) {
     app.add_flag("--older-streams-v8", v8, "Read memory streams in the older layout as format version 8 (else 7)");
 
     std::string modelPath;
-    bool json = false, html = false, byPosition = false;
+    bool json = false, html = false;
     std::string outPath, inPath, target;
 
     CLI::App* info = app.add_subcommand("info", "Show the model's metadata and input columns");
@@ -93,6 +146,8 @@ int main(int argc, char** argv) {
     ReportOptions reportOptions;
     report->add_option("--forest-tree", reportOptions.forestTree, "Draw tree N (from 1) of a forest model")
         ->check(CLI::PositiveNumber);
+    TableFlags reportTable;
+    reportTable.add(report);
 
     CLI::App* convert = app.add_subcommand("convert", "Write a model as a model file or a memory stream");
     convert->add_option("in", modelPath, "Model file or memory stream")->required();
@@ -103,11 +158,11 @@ int main(int argc, char** argv) {
     predict->add_option("model", modelPath, "Model file or memory stream")->required();
     predict->add_option("input", inPath, "CSV with a header row ('-' reads standard input)")->required();
     predict->add_option("-o,--output", outPath, "Write the results to a file instead of standard output");
-    predict->add_flag("--by-position", byPosition, "Take the input columns in order instead of by name");
-    std::string idColumn, delimiter, outputDelimiter;
-    predict->add_option("--id-column", idColumn, "The identifier column, by name or 1-based number");
-    predict->add_option("--delimiter", delimiter, "The input's separator (default: taken from the header)")
-        ->check(Separator);
+    TableFlags predictTable;
+    predictTable.add(predict);
+    std::string outputDelimiter, errorsPath;
+    predict->add_option("--errors", errorsPath, "With --on-error skip: write the skipped rows' line, column and "
+                                                "reason to this CSV file (default: standard error)");
     predict->add_option("--output-delimiter", outputDelimiter, "The output's separator (default: the input's)")
         ->check(ResultSeparator);
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -125,7 +180,17 @@ int main(int argc, char** argv) {
     }
 
     try {
-        std::unique_ptr<Model> model = loadAnyModel(modelPath, v8);
+        std::unique_ptr<Model> model;
+        try {
+            model = loadAnyModel(modelPath, v8);
+        } catch (const std::exception& e) {
+            // `qsm predict data.csv model.qsm`: say so rather than why a table
+            // is no model.
+            if (*predict && inPath != "-" && holdsModel(inPath))
+                return fail(std::string(e.what()) + "; the arguments look swapped: the model comes first (qsm predict " +
+                            inPath + " " + modelPath + ")");
+            throw;
+        }
         if (*info) {
             printInfo(*model, json, std::cout);
         } else if (*describe) {
@@ -135,26 +200,37 @@ int main(int argc, char** argv) {
             else
                 printDescription(*model, html, std::cout);
         } else if (*report) {
+            reportOptions.table = reportTable.table();
+            reportOptions.skipBadRows = reportTable.onError == "skip";
+            reportOptions.notes = &std::cerr;
             writeReportFile(*model, reportOut, reportInput, reportOptions);
         } else if (*convert) {
             convertModel(*model, outPath, target == "stream");
         } else if (*predict) {
-            int fd = STDIN_FILENO;
-            if (inPath != "-") {
-                fd = open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0) return fail("cannot open " + inPath + ": " + std::strerror(errno));
-            }
-            std::unique_ptr<ByteSource> in = decodedInput(
-                std::unique_ptr<ByteSource>(new FdSource(fd, inPath == "-" ? "standard input" : inPath)),
-                hasGzipSuffix(inPath));
+            if (!errorsPath.empty() && predictTable.onError != "skip") return fail("--errors needs --on-error skip");
+            std::unique_ptr<ByteSource> in = openInput(inPath);
             PredictOptions options;
-            options.byPosition = byPosition;
-            options.idColumn = idColumn;
-            if (!delimiter.empty()) options.delimiter = separator(delimiter);
+            const TableOptions table = predictTable.table();
+            options.byPosition = table.byPosition;
+            options.idColumn = table.idColumn;
+            options.delimiter = table.delimiter;
+            options.decimalComma = table.decimalComma;
+            options.missing = table.missing;
+            options.skipBadRows = predictTable.onError == "skip";
+            options.notes = &std::cerr;
             if (!outputDelimiter.empty()) options.outputDelimiter = separator(outputDelimiter);
             options.threads = threads;
             options.domain = domain;
             options.progress = isatty(STDERR_FILENO) != 0;
+            // The error report is put in place with the results, and like them
+            // only when the run ends.
+            std::unique_ptr<OutputFile> errorsFile;
+            std::unique_ptr<FileSink> errors;
+            if (!errorsPath.empty()) {
+                errorsFile.reset(new OutputFile(errorsPath));
+                errors.reset(new FileSink(errorsFile->file(), errorsPath));
+                options.errors = errors.get();
+            }
             if (outPath.empty()) {
                 FileSink sink(stdout, "the results");
                 predictCsv(*model, *in, sink, options);
@@ -170,7 +246,10 @@ int main(int argc, char** argv) {
                 }
                 out.commit();
             }
-            if (fd != STDIN_FILENO) close(fd);
+            if (errors) {
+                errors->finish();
+                errorsFile->commit();
+            }
         }
     } catch (const std::exception& e) {
         return fail(e.what());

@@ -271,10 +271,10 @@ TEST_F(QsmCli, ErrorsAreClearAndLeaveNoOutput) {
     EXPECT_FALSE(exists("res.csv"));
     EXPECT_FALSE(exists("res.csv.part"));
     EXPECT_EQ(run("info missing.qsm", out, err), 2);
-    EXPECT_EQ(err, "qsm: cannot open missing.qsm\n");
+    EXPECT_EQ(err, "qsm: missing.qsm: Unable to open file: No such file or directory\n");
     save("cut.qsm", slurp(dir + "/m.qsm").substr(0, 40));
     EXPECT_EQ(run("describe cut.qsm", out, err), 2);
-    EXPECT_EQ(err, "qsm: Truncated model file\n");
+    EXPECT_EQ(err, "qsm: cut.qsm: Truncated model file\n");
     EXPECT_NE(run("frobnicate m.qsm", out, err), 0);
 }
 

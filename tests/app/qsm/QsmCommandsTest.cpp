@@ -362,8 +362,9 @@ TEST(QsmPredict, SeparatorsAndEverydayInput) {
     dot.delimiter = '.';
     EXPECT_NE(errorWith(m, "name.ext.logP.MW\nasp.1.2.100\n", dot).find("cannot separate the results"),
               std::string::npos);
-    // A decimal comma is not guessed.
-    EXPECT_EQ(errorWith(m, "name;ext;logP;MW\nasp;1;3,14;100\n", plain), "line 2, column 'logP': '3,14' is not a number");
+    // With commas separating the fields, a decimal comma cannot be meant.
+    EXPECT_EQ(errorWith(m, "name,ext,logP,MW\nasp,1,\"3,14\",100\n", plain),
+              "line 2, column 'logP': '3,14' is not a number; --decimal-comma reads decimal commas");
 }
 
 TEST(QsmPredict, ResultsAreTheSameForEveryThreadCount) {
