@@ -168,7 +168,8 @@ void checkText(const std::string& start) {
     std::size_t evenZeros = 0, oddZeros = 0;
     for (std::size_t i = 0; i < start.size(); ++i)
         if (start[i] == '\0') ++(i % 2 ? oddZeros : evenZeros);
-    if (start.size() >= 4 && (evenZeros == 0 || oddZeros == 0))
+    // ASCII text in UTF-16 has a zero in every other byte.
+    if (start.size() >= 4 && (evenZeros == 0 || oddZeros == 0) && 4 * (evenZeros + oddZeros) >= start.size())
         throw std::runtime_error(std::string("the input looks like UTF-16 text without a byte-order mark") +
                                  SAVE_AS_UTF8);
     throw std::runtime_error("the input holds a zero byte at byte " + std::to_string(nul) +

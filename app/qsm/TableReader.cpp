@@ -118,7 +118,7 @@ std::string closestName(const std::string& wanted, const std::vector<std::string
     for (const std::string& name : names)
         if (name != wanted && !key.empty() && folded(name) == key) return name;
     // A few letters apart: a typing slip, not another name.
-    const std::size_t allowed = std::min<std::size_t>(2, key.size() / 3);
+    const std::size_t allowed = key.size() < 2 ? 0 : std::max<std::size_t>(1, std::min<std::size_t>(2, key.size() / 3));
     std::string best;
     std::size_t bestDistance = allowed + 1;
     for (const std::string& name : names) {

@@ -109,3 +109,59 @@ TEST(GzipInput, DamagedStreamsNameTheByteOffset) {
     // A name ending in .gz on something that is not gzip.
     EXPECT_EQ(errorOf("id,a\n1,2\n", true), "the gzip input is damaged at byte 2: incorrect header check");
 }
+
+namespace {
+
+// `text` (ASCII, plus the code points given as \u escapes by the caller's
+// UTF-8) as UTF-16 with a byte-order mark.
+std::string utf16(const std::u16string& text, bool bigEndian) {
+    std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t u : text) {
+        const char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
+        out += bigEndian ? high : low;
+        out += bigEndian ? low : high;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(TextInput, Utf16WithAMarkIsReadAsUtf8) {
+    // Accents, a character beyond the basic plane (a surrogate pair) and the
+    // tab-separated lines a spreadsheet's "Unicode text" holds.
+    const std::u16string text = u"name\tlogP\r\nCaf\u00e9\t1.5\r\n\U0001F600\t2\r\n";
+    const std::string utf8 = "name\tlogP\r\nCaf\xC3\xA9\t1.5\r\n\xF0\x9F\x98\x80\t2\r\n";
+    for (bool big : {false, true}) {
+        EXPECT_EQ(readAll(utf16(text, big), false), utf8) << big;
+        EXPECT_EQ(readAll(gzipped(utf16(text, big)), false), utf8) << big;
+    }
+    // Long enough to split pairs of units and surrogate pairs across blocks.
+    std::u16string longText;
+    std::string longUtf8;
+    for (int i = 0; i < 30000; ++i) {
+        longText += u"a\U0001F600";
+        longUtf8 += "a\xF0\x9F\x98\x80";
+    }
+    EXPECT_EQ(readAll(utf16(longText, false), false), longUtf8);
+    // A lone surrogate is replaced, not passed on as invalid UTF-8.
+    EXPECT_EQ(readAll(utf16(std::u16string(1, char16_t(0xD800)) + u"x", false), false), "\xEF\xBF\xBDx");
+    EXPECT_EQ(errorOf(utf16(u"ab", false) + "c", false), "the UTF-16 input ends in the middle of a character");
+}
+
+TEST(TextInput, WhatCannotBeATableSaysWhatItIsAndWhatToDo) {
+    const std::string saveAs = "; save the table as UTF-8 (\"CSV UTF-8\" in a spreadsheet's Save As) and try again";
+    const struct {
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {std::string("\xFF\xFE\0\0i\0\0\0", 8), "the input is UTF-32 text, which is not read" + saveAs},
+        {std::string("i\0d\0,\0x\0\n\0", 10), "the input looks like UTF-16 text without a byte-order mark" + saveAs},
+        {std::string("\x07\x21\x08\x28\x09\0\0\0", 8), "this looks like a model file, not a table"},
+        {std::string("id,x\n1,\0\x01\x02\x03", 11),
+         "the input holds a zero byte at byte 7: it is binary data, not a table" + saveAs},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorOf(c.bytes, false), c.error);
+        EXPECT_EQ(errorOf(gzipped(c.bytes), false), c.error);
+    }
+}

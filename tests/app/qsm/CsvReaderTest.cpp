@@ -140,3 +140,26 @@ TEST(CsvReader, FieldCountsBoundTheFieldsKept) {
     const std::string fits(CsvReader::MAX_FIELDS - 1, ',');
     EXPECT_EQ(CsvReader::split(fits.data(), fits.data() + fits.size(), ',', fields, 1), CsvReader::MAX_FIELDS);
 }
+
+TEST(CsvReader, LinesEndingInCarriageReturnsAlone) {
+    // Older Mac programs end every line with CR; quoted fields still span them.
+    EXPECT_EQ(readAll("a,b\r1,2\r\r\"x\ry\",4\r5,6"), (Records{{"a", "b"}, {"1", "2"}, {"x\ry", "4"}, {"5", "6"}}));
+    std::istringstream in("h\r1\r\r2\r");
+    CsvReader reader(in);
+    std::vector<std::string> fields;
+    std::vector<std::size_t> lines;
+    while (reader.next(fields)) lines.push_back(reader.lineNumber());
+    EXPECT_EQ(lines, (std::vector<std::size_t>{1, 2, 4}));
+    // A CR inside a line of an LF file stays in its field.
+    EXPECT_EQ(readAll("a,b\n1\r2,3\n"), (Records{{"a", "b"}, {"1\r2", "3"}}));
+}
+
+TEST(CsvReader, RowsOfSeparatorsAloneAreSkippedWhenAsked) {
+    std::istringstream in("id;x\n;;\na;1\n ; \n;;\nb;\n");
+    CsvReader reader(in, ';');
+    reader.setSkipEmptyRows(true);
+    Records records;
+    std::vector<std::string> fields;
+    while (reader.next(fields)) records.push_back(fields);
+    EXPECT_EQ(records, (Records{{"id", "x"}, {"a", "1"}, {"b", ""}}));
+}
