@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -612,4 +613,117 @@ TEST_F(QsmCli, UsageErrorsExitWithStatusOne) {
     EXPECT_NE(out.find("predict"), std::string::npos);
     EXPECT_EQ(run("predict --help", out, err), 0);
     EXPECT_NE(out.find("--threads"), std::string::npos);
+}
+
+namespace {
+
+// `text` (ASCII) as UTF-16 little-endian with its byte-order mark.
+std::string utf16le(const std::string& text) {
+    std::string out = "\xFF\xFE";
+    for (char c : text) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+}  // namespace
+
+// Tables as spreadsheets and data-frame libraries export them, each scored by
+// `predict` and by `report --input` with the outcome a user expects: the
+// reference table's results, or an error that says what to change.
+TEST_F(QsmCli, SpreadsheetExportsReadAlikeInPredictAndReport) {
+    std::vector<SampleModel> all = allSampleModels();
+    Model& m = *all.front().model;
+    save("m.qsm", bytesWrittenBy([&](std::FILE* f) { m.writeToFile(f); }));
+    ASSERT_EQ(m.getColumnCount(), 4u);
+    std::vector<std::string> in;
+    for (std::size_t c = 0; c < 4; ++c) in.push_back(m.getColumnName(c));
+    ASSERT_EQ(in, (std::vector<std::string>{"ext", "logP", "MW", "TPSA"}));
+    save("reference.csv", "name,ext,logP,MW,TPSA\nr1,1,2,3,4\nr2,0.5,,2.5,3.5\n");
+    std::string expected, out, err;
+    ASSERT_EQ(run("predict m.qsm reference.csv", expected, err), 0) << err;
+
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* options;
+        const char* error;  // empty: the reference's results
+    } exports[] = {
+        {"semicolons.csv", "name;ext;logP;MW;TPSA\r\nr1;1;2;3;4\r\nr2;0,5;;2,5;3,5\r\n", "", ""},
+        {"unicode.txt", utf16le("name\text\tlogP\tMW\tTPSA\r\nr1\t1\t2\t3\t4\r\nr2\t0.5\t\t2.5\t3.5\r\n"), "", ""},
+        {"mac.csv", "name,ext,logP,MW,TPSA\rr1,1,2,3,4\rr2,0.5,,2.5,3.5\r", "", ""},
+        {"trailing.csv", "name,ext,logP,MW,TPSA\nr1,1,2,3,4\nr2,0.5,,2.5,3.5\n,,,,\n,,,,\n", "", ""},
+        {"na.csv", "name,ext,logP,MW,TPSA\nr1,1,2,3,4\nr2,0.5,#N/A,2.5,3.5\n", "--missing 'NA,#N/A'", ""},
+        {"na.csv", "", "", "line 3, column 'logP': '#N/A' is not a number; --missing '#N/A' reads it as a missing value"},
+        {"index.csv", ",name,ext,logP,MW,TPSA\n0,r1,1,2,3,4\n1,r2,0.5,,2.5,3.5\n", "", ""},
+        {"reordered.csv", "TPSA,MW,name,logP,ext\n4,3,r1,2,1\n3.5,2.5,r2,,0.5\n", "", ""},
+        {"reordered.csv", "", "--by-position --id-column name",
+         "the header names the model's inputs in another order; leave out --by-position to match the columns by "
+         "name"},
+        {"misspelled.csv", "name,ext,LogP,M.W.,TPSA\nr1,1,2,3,4\n", "",
+         "2 columns 'logP' (model input 2; the header has 'LogP'), 'MW' (model input 3; the header has 'M.W.') "
+         "are missing from the header"},
+        {"skip.csv", "name,ext,logP,MW,TPSA\nr1,1,2,3,4\nbad,1,oops,3,4\nr2,0.5,,2.5,3.5\n", "--on-error skip", ""},
+    };
+    for (const auto& e : exports) {
+        SCOPED_TRACE(std::string(e.name) + " " + e.options);
+        if (!e.bytes.empty()) save(e.name, e.bytes);
+        const std::string options = std::string(" ") + e.options;
+        std::string predicted, predictErr;
+        const int status = run("predict m.qsm " + std::string(e.name) + options, predicted, predictErr);
+        const int reportStatus = run("report m.qsm -o page.html --input " + std::string(e.name) + options, out, err);
+        std::string page = slurp(dir + "/page.html");
+        if (*e.error) {
+            EXPECT_EQ(status, 2);
+            EXPECT_EQ(reportStatus, 2);
+            EXPECT_NE(predictErr.find(e.error), std::string::npos) << predictErr;
+            EXPECT_NE(err.find(e.error), std::string::npos) << err;
+            EXPECT_EQ(predicted, "");  // not even the header line
+            continue;
+        }
+        ASSERT_EQ(status, 0) << predictErr;
+        std::string same = predicted;
+        std::replace(same.begin(), same.end(), e.bytes.find(';') != std::string::npos ? ';' : '\t', ',');
+        EXPECT_EQ(same, expected);
+        EXPECT_EQ(reportStatus, 0);
+        EXPECT_NE(page.find("<p>2 rows"), std::string::npos);
+        EXPECT_NE(page.find(">r2<"), std::string::npos);
+        std::remove((dir + "/page.html").c_str());
+    }
+}
+
+TEST_F(QsmCli, ModelFilesThatCannotBeReadSayWhyAndWhere) {
+    std::vector<SampleModel> all = allSampleModels();
+    Model& m = *all.front().model;
+    save("m.qsm", bytesWrittenBy([&](std::FILE* f) { m.writeToFile(f); }));
+    save("data.csv", "name,ext,logP,MW,TPSA\nr1,1,2,3,4\n");
+    save("empty.qsm", "");
+    mkdir((dir + "/folder.qsm").c_str(), 0755);
+    std::string out, err;
+    const struct {
+        std::string args, error;
+    } cases[] = {
+        {"info missing.qsm", "missing.qsm: Unable to open file: No such file or directory"},
+        {"info folder.qsm", "folder.qsm: Unable to open file: it is a folder, not a model file"},
+        {"info empty.qsm", "empty.qsm: Invalid file: the file is empty"},
+        {"info data.csv", "data.csv: Invalid file: this looks like a CSV table, not a model file"},
+        {"predict data.csv m.qsm",
+         "data.csv: Invalid file: this looks like a CSV table, not a model file; the arguments look swapped: the "
+         "model comes first (qsm predict m.qsm data.csv)"},
+        {"predict m.qsm m.qsm", "m.qsm: this looks like a model file, not a table"},
+        {"predict m.qsm folder.qsm", "cannot read folder.qsm: it is a folder, not a table"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run(c.args, out, err), 2) << c.args;
+        EXPECT_EQ(err, "qsm: " + c.error + "\n") << c.args;
+        EXPECT_EQ(out, "") << c.args;
+    }
+    // Skipped rows go to an error file beside the results.
+    save("bad.csv", "name,ext,logP,MW,TPSA\nr1,1,2,3,4\nr2,1,x,3,4\n");
+    EXPECT_EQ(run("predict m.qsm bad.csv --on-error skip --errors skipped.csv -o res.csv", out, err), 0) << err;
+    EXPECT_EQ(slurp(dir + "/skipped.csv"), "line,column,reason\n3,logP,'x' is not a number\n");
+    EXPECT_EQ(err, "qsm: 1 row skipped\n");
+    EXPECT_EQ(run("predict m.qsm bad.csv --errors skipped.csv", out, err), 2);
+    EXPECT_EQ(err, "qsm: --errors needs --on-error skip\n");
 }
