@@ -186,7 +186,8 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             // `qsm predict data.csv model.qsm`: say so rather than why a table
             // is no model.
-            if (*predict && inPath != "-" && holdsModel(inPath))
+            if (*predict && inPath != "-" && std::string(e.what()).find("looks like a CSV table") != std::string::npos &&
+                holdsModel(inPath))
                 return fail(std::string(e.what()) + "; the arguments look swapped: the model comes first (qsm predict " +
                             inPath + " " + modelPath + ")");
             throw;
