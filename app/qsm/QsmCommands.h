@@ -20,6 +20,10 @@
 // the older layout (no magic) as format version 8 instead of 7. A model that is
 // not a model file on disk is read into memory, at most `maxBytes` of it (a
 // memory stream is at most INT32_MAX bytes long, and so is anything read here).
+// Errors name the path, the library's words and the cause: "PATH: Unable to
+// open file: <why>" (missing, unreadable, a folder), "PATH: Invalid file: the
+// file is empty", "PATH: Invalid file: this looks like a CSV table, not a
+// model file", else "PATH: " and the library's message.
 std::unique_ptr<Model> loadAnyModel(const std::string& path, bool olderStreamsAsVersion8 = false,
                                     std::size_t maxBytes = INT32_MAX);
 
