@@ -231,16 +231,21 @@ void appendDomain(std::string& out, const DomainResult& d, char delimiter) {
     out += domainVerdictName(d.verdict);
 }
 
-// A skipped row as a row of the error report: line, column, reason.
-void appendSkipped(Chunk& chunk, const RowError& e) {
+// The skipped rows as rows of the error report (line, column, reason), in
+// input order: rows the model refuses are found after those it never saw.
+void writeSkipped(Chunk& chunk, std::vector<RowError>& skipped) {
+    std::stable_sort(skipped.begin(), skipped.end(),
+                     [](const RowError& a, const RowError& b) { return a.line < b.line; });
     std::string& out = chunk.skipped;
-    out += std::to_string(e.line);
-    out += ',';
-    appendField(out, e.column, ',');
-    out += ',';
-    appendField(out, e.reason, ',');
-    out += '\n';
-    ++chunk.skippedRows;
+    for (const RowError& e : skipped) {
+        out += std::to_string(e.line);
+        out += ',';
+        appendField(out, e.column, ',');
+        out += ',';
+        appendField(out, e.reason, ',');
+        out += '\n';
+    }
+    chunk.skippedRows = skipped.size();
 }
 
 // Scores the first `rows` rows of s.x. On failure, scores them one by one to
@@ -299,6 +304,7 @@ void processChunk(const Layout& layout, Chunk& chunk, Scratch& s) {
     s.domain.assign(layout.domain ? rows : 0, DomainResult{});
     chunk.skipped.clear();
     chunk.skippedRows = 0;
+    std::vector<RowError> skipped;
     std::size_t begin = 0;
     std::size_t kept = 0;
     for (std::size_t r = 0; r < rows; ++r) {
@@ -312,7 +318,7 @@ void processChunk(const Layout& layout, Chunk& chunk, Scratch& s) {
             table.readInputs(s.cells, count, line, s.x.data() + kept * n);
         } catch (const RowError& e) {
             if (!layout.skipBadRows) throw;
-            appendSkipped(chunk, e);
+            skipped.push_back(e);
             continue;
         }
         s.ids[kept] = table.id(s.cells, chunk.firstRow + r + 1);
@@ -328,7 +334,7 @@ void processChunk(const Layout& layout, Chunk& chunk, Scratch& s) {
     const char d = layout.outputDelimiter;
     for (std::size_t r = 0; r < kept; ++r) {
         if (refused[r]) {
-            appendSkipped(chunk, RowError(s.lines[r], std::string(), reasons[r]));
+            skipped.emplace_back(s.lines[r], std::string(), reasons[r]);
             continue;
         }
         appendField(out, s.ids[r], d);
@@ -349,6 +355,7 @@ void processChunk(const Layout& layout, Chunk& chunk, Scratch& s) {
         if (layout.domain) appendDomain(out, s.domain[r], d);
         out += '\n';
     }
+    if (!skipped.empty()) writeSkipped(chunk, skipped);
 }
 
 void processChunkSafely(const Layout& layout, Chunk& chunk, Scratch& s) {
