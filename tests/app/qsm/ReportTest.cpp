@@ -325,6 +325,10 @@ TEST(ReportRowsTest, BadInputNamesLineAndColumn) {
         {"id,ext,logP,MW\n", "column 'TPSA' (model input 4) is missing from the header"},
         {"id,ext,logP,MW,TPSA\nr1,1,2,3\n", "line 2: 4 fields; the header has 5"},
         {"id,ext,logP,MW,TPSA\nr1,1,2,3,4\nr2,1,x,3,4\n", "line 3, column 'logP': 'x' is not a number"},
+        // The rules of `qsm predict`: an input named twice is ambiguous.
+        {"id,ext,logP,MW,TPSA,logP\nr1,1,2,3,4,5\n",
+         "column 'logP' appears twice in the header (columns 3 and 6): the model input is ambiguous; rename one, or "
+         "use --by-position"},
     };
     for (const auto& c : cases) {
         try {
