@@ -739,9 +739,11 @@ void writeRows(const Model& model, const ReportRows& rows, std::ostream& s) {
     if (!counts.empty()) {
         s << "<h3>" << (cat ? "Predicted categories" : "Predicted values") << "</h3>"
           << histogram(counts, labels, cat ? "Rows per predicted category" : "Rows per predicted value");
+        // The legend names only the verdicts the rows were given, so the page
+        // of a model that tests no region names no region.
         s << "<p class=\"legend\">";
         for (int v = 0; v < 4; ++v)
-            s << "<span><i style=\"background:" << kVerdictColours[v] << "\"></i>" << kVerdictLabels[v] << "</span>";
+            if (verdicts[v]) s << "<span><i style=\"background:" << kVerdictColours[v] << "\"></i>" << kVerdictLabels[v] << "</span>";
         s << "</p>";
     } else if (n > 0) {
         s << "<p class=\"note\">No row has a finite prediction to chart.</p>";

@@ -78,6 +78,9 @@ TEST(PackedModel, ReportWordsAndTableAgree) {
     EXPECT_TRUE(has(page, "4 rows scored. No row was given an applicability verdict."));
     EXPECT_EQ(count(page, "class=\"verdict\""), 4u);
     EXPECT_EQ(count(page, "class=\"verdict\" style=\"background:#9aa3ad\">not tested</span>"), 4u);
+    // Nowhere, legend included, does the page name a region a row could be in.
+    EXPECT_FALSE(has(page, "inside the 95% region"));
+    EXPECT_FALSE(has(page, "inside the 99% region"));
 }
 
 // With a 95% coefficient and no 99% one, a row beyond the 95% limit is called
