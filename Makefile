@@ -47,6 +47,7 @@ demo: build
 	@echo "model card: $(BUILD)/demo/Solubility.html"
 	/usr/bin/python3 examples/python_predict.py $(BUILD)/demo/Solubility.qsm examples/solubility.csv
 	/usr/bin/python3 examples/chembl/run.py -o $(BUILD)/chembl --qsm $(BUILD)/qsm
+	@echo "local page and API: /usr/bin/python3 -m qsm.serve $(BUILD)/chembl/chembl_rf.qsm $(BUILD)/chembl/chembl_gp.qsm $(BUILD)/demo/Solubility.qsm --qsm $(BUILD)/qsm, then open http://127.0.0.1:8000/"
 
 # ctest runs the GoogleTest suite and, as `python_package`, the pytest suite of
 # the Python package (/usr/bin/python3 -m pytest python/tests).

@@ -59,6 +59,8 @@ public:
     void putCString(const std::string& text);
 
     std::size_t bytesWritten() const { return written_; }
+    // Whether this writes a model file; buffers and counters take the stream form.
+    bool isFile() const { return sink_ == Sink::File; }
 
 private:
     enum class Sink { File, Buffer, Count };

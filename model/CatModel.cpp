@@ -13,16 +13,6 @@ using qsm::Writer;
 
 namespace {
 
-// The section stores no threshold count: readers take one fewer than the
-// categories. A model holding another number would be written out of step
-// with everything after it, so it is refused before anything is written.
-void checkWritable(const std::vector<std::string>& categories, const std::vector<float>& thresholds) {
-    const std::size_t expected = categories.empty() ? 0 : categories.size() - 1;
-    if (thresholds.size() != expected)
-        throw std::logic_error("Cannot write categorical model: " + std::to_string(thresholds.size()) +
-                               " thresholds for " + std::to_string(categories.size()) + " categories");
-}
-
 void writeRows(std::ostream& s, const Matrix& m) {
     for (unsigned i = 0; i < m.rows(); ++i) {
         for (unsigned j = 0; j < m.cols(); ++j) s << " " << m(i, j);
@@ -34,10 +24,7 @@ void writeRows(std::ostream& s, const Matrix& m) {
 
 CatModel::CatModel() { modelType = MODEL_CATEGORICAL; }
 
-CatModel::CatModel(std::FILE* file) : Model(file) {
-    Reader in = Reader::fromFile(file);
-    readSection(in, true);
-}
+CatModel::CatModel(std::FILE* file) : ModelEntryPoints(file) { readFileSection(file); }
 
 // The lists and matrices are copied before anything changes; the Model part
 // gives the strong guarantee itself.
@@ -122,7 +109,8 @@ float CatModel::expectedCategory(const std::vector<std::pair<std::string, float>
 //   training, validation and test confusion matrices as Matrix records. In
 //   files older than version 7 the matrix elements are 4-byte floats.
 // The model changes only once the whole section has been read.
-void CatModel::readSection(Reader& in, bool file) {
+void CatModel::readSection(Reader& in) {
+    const bool file = in.isFile();
     const std::size_t count = in.checkCount(in.getInt32(), 1);
     std::vector<std::string> names;
     names.reserve(count);
@@ -140,44 +128,23 @@ void CatModel::readSection(Reader& in, bool file) {
     testConfusionMatrix = std::move(test);
 }
 
-void CatModel::writeSection(Writer& out, bool file) const {
+void CatModel::writeSection(Writer& out) const {
     out.putInt32(static_cast<std::int32_t>(categories.size()));
-    for (const auto& name : categories) file ? out.putLine(name) : out.putCString(name);
+    for (const auto& name : categories) out.isFile() ? out.putLine(name) : out.putCString(name);
     out.putFloats(thresholds.data(), thresholds.size());
     trainingConfusionMatrix.writeTo(out);
     validationConfusionMatrix.writeTo(out);
     testConfusionMatrix.writeTo(out);
 }
 
-int CatModel::readFromStream(char* buffer, int length) {
-    if (buffer == nullptr) return 0;
-    const int n = Model::readFromStream(buffer, length);
-    Reader in = Reader::forSection(buffer, length, n);
-    readSection(in, false);
-    return n + static_cast<int>(in.consumed());
-}
-
-int CatModel::writeToStream(char* buffer) {
-    if (buffer == nullptr) return 0;
-    checkWritable(categories, thresholds);
-    const int n = Model::writeToStream(buffer);
-    Writer out = Writer::toBuffer(buffer + n);
-    writeSection(out, false);
-    return n + static_cast<int>(out.bytesWritten());
-}
-
-void CatModel::writeToFile(std::FILE* file) {
-    if (file == nullptr) return;
-    checkWritable(categories, thresholds);
-    Model::writeToFile(file);
-    Writer out = Writer::toFile(file);
-    writeSection(out, true);
-}
-
-int CatModel::getModelSize() {
-    Writer out = Writer::counter();
-    writeSection(out, false);
-    return streamSize(Model::getModelSize(), out);
+// The section stores no threshold count: readers take one fewer than the
+// categories. A model holding another number would be written out of step
+// with everything after it, so it is refused before anything is written.
+void CatModel::checkWritable() const {
+    const std::size_t expected = categories.empty() ? 0 : categories.size() - 1;
+    if (thresholds.size() != expected)
+        throw std::logic_error("Cannot write categorical model: " + std::to_string(thresholds.size()) +
+                               " thresholds for " + std::to_string(categories.size()) + " categories");
 }
 
 std::string CatModel::getAsString() {

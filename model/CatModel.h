@@ -8,6 +8,7 @@
 
 #include "model/Batch.h"
 #include "model/Model.h"
+#include "model/ModelEntryPoints.h"
 #include "numerics/Matrix.h"
 
 // Abstract base of every categorical (classification) model: the category
@@ -18,7 +19,7 @@
 //
 // A prediction is the index of the chosen category and one (category name,
 // score) pair per category, in category order.
-class CatModel : public Model {
+class CatModel : public ModelEntryPoints<CatModel, Model> {
 public:
     CatModel();
     explicit CatModel(std::FILE* file);
@@ -27,10 +28,6 @@ public:
     CatModel& operator=(const CatModel& other);
     ~CatModel() override;
 
-    int readFromStream(char* buffer, int length) override;
-    int writeToStream(char* buffer) override;
-    void writeToFile(std::FILE* file) override;
-    int getModelSize() override;
     std::string getAsString() override;
 
     virtual std::pair<unsigned, std::vector<std::pair<std::string, float>>> operator()(
@@ -94,8 +91,11 @@ protected:
     Matrix testConfusionMatrix;
 
 private:
-    void readSection(qsm::Reader& in, bool file);
-    void writeSection(qsm::Writer& out, bool file) const;
+    // The inherited entry points call the section reader and writer below.
+    friend ModelEntryPoints;
+    void readSection(qsm::Reader& in);
+    void writeSection(qsm::Writer& out) const;
+    void checkWritable() const;
 };
 
 #endif  // QSM_MODEL_CATMODEL_H

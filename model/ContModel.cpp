@@ -15,10 +15,7 @@ const float ContModel::OUTSIDE_UNCERTAINTY = qsm::byteorder::bitsToFloat(0x7F7FF
 
 ContModel::ContModel() { modelType = MODEL_CONTINUOUS; }
 
-ContModel::ContModel(std::FILE* file) : Model(file) {
-    Reader in = Reader::fromFile(file);
-    readSection(in);
-}
+ContModel::ContModel(std::FILE* file) : ModelEntryPoints(file) { readFileSection(file); }
 
 ContModel::~ContModel() = default;
 
@@ -117,35 +114,6 @@ void ContModel::writeSection(Writer& out) const {
     out.putFloat(model99Uncertainty);
     out.putFloat(range.first);
     out.putFloat(range.second);
-}
-
-int ContModel::readFromStream(char* buffer, int length) {
-    if (buffer == nullptr) return 0;
-    const int n = Model::readFromStream(buffer, length);
-    Reader in = Reader::forSection(buffer, length, n);
-    readSection(in);
-    return n + static_cast<int>(in.consumed());
-}
-
-int ContModel::writeToStream(char* buffer) {
-    if (buffer == nullptr) return 0;
-    const int n = Model::writeToStream(buffer);
-    Writer out = Writer::toBuffer(buffer + n);
-    writeSection(out);
-    return n + static_cast<int>(out.bytesWritten());
-}
-
-void ContModel::writeToFile(std::FILE* file) {
-    if (file == nullptr) return;
-    Model::writeToFile(file);
-    Writer out = Writer::toFile(file);
-    writeSection(out);
-}
-
-int ContModel::getModelSize() {
-    Writer out = Writer::counter();
-    writeSection(out);
-    return streamSize(Model::getModelSize(), out);
 }
 
 std::string ContModel::getUnitsAsString() const {

@@ -7,6 +7,7 @@
 
 #include "model/Batch.h"
 #include "model/Model.h"
+#include "model/ModelEntryPoints.h"
 
 namespace ContModelUnits {
 enum Model_Units : std::int32_t {
@@ -26,7 +27,7 @@ enum Model_Units : std::int32_t {
 // the uncertainties reported inside the 95% and 99% Hotelling regions, and the
 // two F quantiles defining those regions. The quantiles are stored by the
 // concrete classes in their own sections.
-class ContModel : public Model {
+class ContModel : public ModelEntryPoints<ContModel, Model> {
 public:
     ContModel();
     explicit ContModel(std::FILE* file);
@@ -36,10 +37,6 @@ public:
     ContModel& operator=(const ContModel& other) = default;
     ~ContModel() override;
 
-    int readFromStream(char* buffer, int length) override;
-    int writeToStream(char* buffer) override;
-    void writeToFile(std::FILE* file) override;
-    int getModelSize() override;
     std::string getAsString() override;
 
     virtual std::pair<float, float> operator()(const std::vector<float>& a, const std::vector<float>& b) const = 0;
@@ -105,6 +102,8 @@ protected:
     float hotellings99Coeff = 0.0f;
 
 private:
+    // The inherited entry points call the section reader and writer below.
+    friend ModelEntryPoints;
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out) const;
 };

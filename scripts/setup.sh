@@ -22,8 +22,10 @@ packages=(
   python3-nbclient python3-ipykernel
   # Progress bars of the Python commands on a terminal.
   python3-tqdm
-  # Headless browser for the report page tests.
-  chromium
+  # The local web service (python3 -m qsm.serve).
+  python3-aiohttp
+  # Headless browser for the report page and web page tests.
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

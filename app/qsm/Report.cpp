@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <istream>
 #include <numeric>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 
 #include "app/qsm/CsvReader.h"
@@ -30,6 +32,7 @@
 #include "models/linear/DTPLSModel.h"
 #include "models/linear/PLSModel.h"
 #include "models/random_forest/RandomForestClassificationModel.h"
+#include "models/random_forest/RandomForestRegressionModel.h"
 #include "numerics/HOTI.h"
 #include "numerics/Matrix.h"
 
@@ -239,6 +242,562 @@ std::string histogram(const std::vector<std::array<std::size_t, 4>>& counts, con
     return s.str();
 }
 
+// ---------------------------------------------------------------- tree pictures
+
+// Leaves and rule results are shaded by category (or sub-model), cycling
+// through eight pale fills; the matching dark ink draws score bars and borders.
+const char* const kCategoryFills[8] = {"#d6e6f7", "#fbe0c3", "#d3ecd9", "#f6d5d8",
+                                       "#e3dbf3", "#fdf0bf", "#cdeeee", "#eaded3"};
+const char* const kCategoryInks[8] = {"#2f6fb0", "#c06a12", "#3d9a5b", "#c8453b",
+                                      "#6c5fb5", "#a88a0c", "#2b8c8c", "#8a6a4f"};
+
+const char* categoryFill(std::size_t k) { return kCategoryFills[k % 8]; }
+const char* categoryInk(std::size_t k) { return kCategoryInks[k % 8]; }
+
+// A category's name, or "[k]" for an index the model has no name for.
+std::string categoryName(const std::vector<std::string>& names, std::size_t k) {
+    return k < names.size() ? names[k] : "[" + std::to_string(k) + "]";
+}
+
+// One box of a tree picture. Texts are plain and escaped where drawn.
+struct TreeBox {
+    enum Kind { Split, Leaf, Cut };
+    Kind kind = Leaf;
+    std::vector<std::string> lines;  // the first is drawn bold
+    std::string tooltip;
+    std::string fill = "#ffffff";
+    std::string stroke = "#8a949e";
+    // Shares drawn as a stacked bar under the text: (share, colour).
+    std::vector<std::pair<double, std::string>> shares;
+};
+
+struct DrawnNode {
+    TreeBox box;
+    std::string edge;  // label of the edge from the parent
+    int depth = 0;
+    std::vector<std::size_t> children;
+    double slot = 0;  // horizontal position in leaf slots
+};
+
+// The part of a tree that is drawn, with what was left out.
+struct DrawnTree {
+    std::vector<DrawnNode> nodes;  // pre-order: nodes[0] is the root
+    int depth = 0;                 // levels drawn below the root
+    int fullDepth = 0;
+    std::size_t totalNodes = 0, totalLeaves = 0;
+    std::size_t cutSubtrees = 0, cutNodes = 0, cutLeaves = 0;
+    std::size_t slots = 0;
+};
+
+// Lays out a tree given by `source`, which offers
+//   Ref                                  a node
+//   branches(ref) -> {(child, edge label)}  none for a leaf
+//   splitBox(ref), leafBox(ref) -> TreeBox
+// A big tree is drawn to the deepest level (at most `maxDepth`) at which no
+// more than `maxSlots` boxes stand side by side; each subtree below that is one
+// grey box saying how much it holds. Every walk keeps its own stack, so a tree
+// of any depth is safe.
+template <class Source>
+DrawnTree layoutTree(const Source& source, typename Source::Ref root, int maxDepth = 5, std::size_t maxSlots = 32) {
+    using Ref = typename Source::Ref;
+    DrawnTree t;
+    std::vector<std::size_t> leavesAt, internalAt;
+    std::vector<std::pair<Ref, int>> stack{{root, 0}};
+    while (!stack.empty()) {
+        const auto [ref, d] = stack.back();
+        stack.pop_back();
+        if (leavesAt.size() <= static_cast<std::size_t>(d)) {
+            leavesAt.resize(d + 1, 0);
+            internalAt.resize(d + 1, 0);
+        }
+        ++t.totalNodes;
+        t.fullDepth = std::max(t.fullDepth, d);
+        const auto branches = source.branches(ref);
+        if (branches.empty()) {
+            ++t.totalLeaves;
+            ++leavesAt[d];
+        } else {
+            ++internalAt[d];
+            for (const auto& b : branches) stack.push_back({b.first, d + 1});
+        }
+    }
+    auto slotsAt = [&](int depth) {
+        std::size_t n = internalAt[depth];
+        for (int d = 0; d <= depth; ++d) n += leavesAt[d];
+        return n;
+    };
+    t.depth = std::min(maxDepth, t.fullDepth);
+    while (t.depth > 1 && slotsAt(t.depth) > maxSlots) --t.depth;
+
+    struct Pending {
+        Ref ref;
+        int depth;
+        std::size_t parent;
+        std::string edge;
+    };
+    const std::size_t none = static_cast<std::size_t>(-1);
+    std::vector<Pending> pending{{root, 0, none, std::string()}};
+    while (!pending.empty()) {
+        Pending p = std::move(pending.back());
+        pending.pop_back();
+        DrawnNode node;
+        node.depth = p.depth;
+        node.edge = std::move(p.edge);
+        const auto branches = source.branches(p.ref);
+        if (branches.empty()) {
+            node.box = source.leafBox(p.ref);
+        } else if (p.depth >= t.depth) {
+            // Summarise the subtree below the drawn depth.
+            std::size_t nodes = 0, leaves = 0;
+            std::vector<Ref> below{p.ref};
+            while (!below.empty()) {
+                const Ref r = below.back();
+                below.pop_back();
+                ++nodes;
+                const auto children = source.branches(r);
+                if (children.empty()) ++leaves;
+                for (const auto& c : children) below.push_back(c.first);
+            }
+            ++t.cutSubtrees;
+            t.cutNodes += nodes;
+            t.cutLeaves += leaves;
+            node.box.kind = TreeBox::Cut;
+            node.box.lines = {std::to_string(nodes) + " nodes", std::to_string(leaves) + " leaves", "not drawn"};
+            node.box.tooltip = "A subtree of " + std::to_string(nodes) + " nodes and " + std::to_string(leaves) +
+                               " leaves, below the depth drawn";
+            node.box.fill = "#f1f3f5";
+        } else {
+            node.box = source.splitBox(p.ref);
+            for (std::size_t i = branches.size(); i-- > 0;)
+                pending.push_back({branches[i].first, p.depth + 1, t.nodes.size(), branches[i].second});
+        }
+        if (p.parent != none) t.nodes[p.parent].children.push_back(t.nodes.size());
+        t.nodes.push_back(std::move(node));
+    }
+    // Boxes without children take the next row from the top; a split sits
+    // level with the middle of its children (children follow their parent).
+    for (DrawnNode& n : t.nodes)
+        if (n.children.empty()) n.slot = static_cast<double>(t.slots++);
+    for (std::size_t i = t.nodes.size(); i-- > 0;) {
+        DrawnNode& n = t.nodes[i];
+        if (!n.children.empty()) n.slot = (t.nodes[n.children.front()].slot + t.nodes[n.children.back()].slot) / 2;
+    }
+    return t;
+}
+
+// The tree drawn from left to right: the root on the left, each level a
+// column, boxes without children one per row. Rows grow down the page, which
+// scrolls anyway, so the drawn depth alone sets the width.
+std::string treeSvg(const DrawnTree& t, const std::string& title) {
+    const int boxWidth = 120, levelWidth = 168, rowHeight = 66, splitHeight = 38, leafHeight = 56, margin = 10;
+    auto boxHeight = [&](const DrawnNode& n) { return n.box.kind == TreeBox::Split ? splitHeight : leafHeight; };
+    auto left = [&](const DrawnNode& n) { return static_cast<double>(margin + n.depth * levelWidth); };
+    auto middle = [&](const DrawnNode& n) { return margin + n.slot * rowHeight + rowHeight / 2.0; };
+    const int width = margin * 2 + t.depth * levelWidth + boxWidth;
+    const int height = margin * 2 + static_cast<int>(std::max<std::size_t>(1, t.slots)) * rowHeight;
+    std::ostringstream s;
+    s << "<svg class=\"tree\" role=\"img\" viewBox=\"0 0 " << width << " " << height << "\" width=\"" << width
+      << "\" height=\"" << height << "\"><title>" << htmlEscape(title) << "</title>";
+    for (const DrawnNode& n : t.nodes)
+        for (std::size_t c : n.children) {
+            const DrawnNode& child = t.nodes[c];
+            const double x0 = left(n) + boxWidth, y0 = middle(n), x1 = left(child), y1 = middle(child);
+            s << "<path class=\"link\" d=\"M" << x0 << " " << y0 << " C" << x0 + 28 << " " << y0 << " " << x1 - 28
+              << " " << y1 << " " << x1 << " " << y1 << "\"/>";
+            s << "<text class=\"edge\" x=\"" << (x0 + x1) / 2 << "\" y=\"" << (y0 + y1) / 2 + 4
+              << "\" text-anchor=\"middle\">" << htmlEscape(shortLabel(child.edge, 12)) << "</text>";
+        }
+    for (const DrawnNode& n : t.nodes) {
+        const int h = boxHeight(n);
+        const double x = left(n), y = middle(n) - h / 2.0, centre = x + boxWidth / 2.0;
+        const char* kind = n.box.kind == TreeBox::Split ? "split" : n.box.kind == TreeBox::Cut ? "cut" : "leaf";
+        s << "<g class=\"" << kind << "\"><title>" << htmlEscape(n.box.tooltip) << "</title><rect x=\"" << x
+          << "\" y=\"" << y << "\" width=\"" << boxWidth << "\" height=\"" << h << "\" rx=\"6\" fill=\""
+          << n.box.fill << "\" stroke=\"" << n.box.stroke << "\"/>";
+        for (std::size_t i = 0; i < n.box.lines.size() && i < 3; ++i)
+            s << "<text x=\"" << centre << "\" y=\"" << y + 15 + 14 * i << "\" text-anchor=\"middle\""
+              << (i == 0 ? " font-weight=\"600\"" : " class=\"v\"") << ">"
+              << htmlEscape(shortLabel(n.box.lines[i], i == 0 ? 16 : 18)) << "</text>";
+        double bar = x + 10;
+        for (const auto& share : n.box.shares) {
+            const double w = (boxWidth - 20) * std::min(1.0, std::max(0.0, share.first));
+            if (w <= 0) continue;
+            s << "<rect x=\"" << bar << "\" y=\"" << y + h - 9 << "\" width=\"" << w << "\" height=\"5\" fill=\""
+              << share.second << "\"/>";
+            bar += w;
+        }
+        s << "</g>";
+    }
+    s << "</svg>";
+    return s.str();
+}
+
+// The picture in a scrolling frame, and a note of its size and of what is cut.
+std::string treePicture(const DrawnTree& t, const std::string& title) {
+    std::ostringstream s;
+    s << "<div class=\"scroll treebox\">" << treeSvg(t, title) << "</div><p class=\"note\">";
+    s << "The whole tree has " << t.totalNodes << " node" << (t.totalNodes == 1 ? "" : "s") << " and "
+      << t.totalLeaves << " lea" << (t.totalLeaves == 1 ? "f" : "ves") << ", " << t.fullDepth << " level"
+      << (t.fullDepth == 1 ? "" : "s") << " deep.";
+    if (t.cutSubtrees > 0)
+        s << " <b>Drawn to depth " << t.depth << "</b>: the " << t.cutSubtrees << " grey box"
+          << (t.cutSubtrees == 1 ? " stands" : "es stand") << " for " << t.cutNodes << " nodes (" << t.cutLeaves
+          << " leaves) below that, left out so that the picture stays readable.";
+    s << " Hover over a box for its full text.</p>";
+    return s.str();
+}
+
+std::string shareTooltip(const std::vector<std::string>& names, const std::vector<float>& scores) {
+    std::string text;
+    for (std::size_t j = 0; j < scores.size(); ++j)
+        text += (j ? ", " : "") + categoryName(names, j) + " " + num(scores[j], 3);
+    return text;
+}
+
+std::vector<std::pair<double, std::string>> shareBar(const std::vector<float>& scores) {
+    std::vector<std::pair<double, std::string>> bar;
+    double total = 0;
+    for (float v : scores)
+        if (std::isfinite(v) && v > 0) total += v;
+    if (total <= 0) return bar;
+    for (std::size_t j = 0; j < scores.size(); ++j)
+        if (std::isfinite(scores[j]) && scores[j] > 0) bar.emplace_back(scores[j] / total, categoryInk(j));
+    return bar;
+}
+
+std::string countsText(const DecisionTree::Counts& c) { return std::to_string(c.first) + "/" + std::to_string(c.second); }
+
+// Trees of the decision tree and decision-tree/PLS models: a split sends
+// values greater than its threshold one way and the rest (NaN included) the
+// other; the less-or-equal branch is drawn first, as "yes".
+struct DecisionTreeSource {
+    using Ref = const DecisionTree*;
+    std::function<std::string(unsigned)> inputName;
+    std::function<TreeBox(const DecisionTree&)> leaf;
+
+    std::vector<std::pair<Ref, std::string>> branches(Ref node) const {
+        std::vector<std::pair<Ref, std::string>> out;
+        if (node->isLeaf()) return out;
+        if (node->getLessEqualChild()) out.emplace_back(node->getLessEqualChild(), "yes");
+        if (node->getGreaterChild()) out.emplace_back(node->getGreaterChild(), "no");
+        return out;
+    }
+    TreeBox splitBox(Ref node) const {
+        TreeBox box;
+        box.kind = TreeBox::Split;
+        const std::string name = inputName(node->getDescriptorIndex());
+        box.lines = {name, "\u2264 " + num(node->getThreshold(), 5) + " ?"};
+        box.fill = "#eef1f4";
+        box.tooltip = name + " \u2264 " + num(node->getThreshold(), 9) +
+                      ": yes (missing values too) takes the upper branch, no the lower";
+        return box;
+    }
+    TreeBox leafBox(Ref node) const { return leaf(*node); }
+};
+
+// Trees of the forests: the condition on a node's first child decides (first
+// child when it holds, else the second); a node without a second child answers
+// itself when the condition fails, drawn as a leaf of its own.
+template <class Node>
+struct ForestTreeSource {
+    struct Ref {
+        const Node* node;
+        bool answersItself;
+    };
+    std::function<std::string(unsigned)> inputName;
+    std::function<TreeBox(const Node&, bool answersItself)> leaf;
+
+    std::vector<std::pair<Ref, std::string>> branches(const Ref& r) const {
+        std::vector<std::pair<Ref, std::string>> out;
+        if (r.answersItself || !r.node->left) return out;
+        out.push_back({Ref{r.node->left.get(), false}, "yes"});
+        if (r.node->right)
+            out.push_back({Ref{r.node->right.get(), false}, "no"});
+        else
+            out.push_back({Ref{r.node, true}, "no"});
+        return out;
+    }
+    TreeBox splitBox(const Ref& r) const {
+        const Node& first = *r.node->left;
+        TreeBox box;
+        box.kind = TreeBox::Split;
+        const std::string name = inputName(first.descriptorIndex);
+        const char* test = first.greater ? "> " : "\u2264 ";
+        box.lines = {name, test + num(first.threshold, 5) + " ?"};
+        box.fill = "#eef1f4";
+        box.tooltip = name + " " + test + num(first.threshold, 9) + ": yes takes the upper branch, no the lower" +
+                      (first.greater ? " (missing values too)" : "");
+        return box;
+    }
+    TreeBox leafBox(const Ref& r) const { return leaf(*r.node, r.answersItself); }
+};
+
+// The name of input column `c` of the model, or "[c]" past its columns.
+std::string columnName(const Model& model, std::size_t c) {
+    return c < model.getColumnCount() ? model.getColumnName(c) : "[" + std::to_string(c) + "]";
+}
+
+void categoryLegend(const std::vector<std::string>& names, std::ostream& s) {
+    s << "<p class=\"legend\">";
+    for (std::size_t k = 0; k < names.size(); ++k)
+        s << "<span><i style=\"background:" << categoryFill(k) << ";border:1px solid " << categoryInk(k) << "\"></i>"
+          << htmlEscape(names[k]) << "</span>";
+    s << "</p>";
+}
+
+std::string categoryChip(const std::vector<std::string>& names, std::size_t k) {
+    return std::string("<span class=\"cat\" style=\"background:") + categoryFill(k) + ";border-color:" +
+           categoryInk(k) + "\">" + htmlEscape(categoryName(names, k)) + "</span>";
+}
+
+std::string scoreCell(const std::vector<std::string>& names, const std::vector<float>& scores) {
+    std::ostringstream s;
+    s << "<span class=\"shares\">";
+    for (const auto& part : shareBar(scores))
+        s << "<i style=\"width:" << num(part.first * 100, 4) << "%;background:" << part.second << "\"></i>";
+    s << "</span> ";
+    for (std::size_t j = 0; j < scores.size(); ++j)
+        s << (j ? " \u00b7 " : "") << htmlEscape(categoryName(names, j)) << " " << num(scores[j], 3);
+    return s.str();
+}
+
+void writeRuleTable(const DTreeModel& m, std::ostream& s) {
+    const std::vector<std::string> names = m.getModelCategories();
+    const std::vector<unsigned>& order = m.getDescriptorOrder();
+    auto inputName = [&](unsigned k) {
+        return k < order.size() ? columnName(m, order[k]) : "[" + std::to_string(k) + "]";
+    };
+    const std::vector<DTreeRule*> rules = m.getRuleset();
+    const bool voting = m.isVoting();
+    const std::vector<float>& weights = m.getAccuracies();
+    s << "<section id=\"tree\" class=\"long\"><h2>" << (voting ? "Voting rules" : "Rules") << "</h2><p>"
+      << (voting ? "Every rule whose conditions all hold votes for its category with its weight; the category with "
+                   "the largest total wins, and the molecule gets that category's scores from the table below. "
+                   "When no rule holds, the last rule (the default) decides."
+                 : "The rules are tried in order: the first whose conditions all hold gives the category and the "
+                   "scores. When none holds, the last rule (the default) decides.")
+      << "</p>";
+    categoryLegend(names, s);
+    s << "<div class=\"scroll\"><table class=\"rules\"><tr><th class=\"n\">#</th><th>If</th><th>Then</th>"
+         "<th>Scores</th>";
+    if (voting) s << "<th class=\"n\">Weight</th>";
+    s << "<th class=\"n\">Training</th><th class=\"n\">Validation</th><th class=\"n\">Test</th></tr>";
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const DTreeRule& rule = *rules[i];
+        const bool isDefault = i + 1 == rules.size();
+        s << "<tr><td class=\"n\">" << i + 1 << "</td><td class=\"name\">";
+        // The last condition is a terminator that is never tested.
+        const std::vector<ruleCondition>& conditions = rule.getConditions();
+        const std::size_t tested = conditions.empty() ? 0 : conditions.size() - 1;
+        if (isDefault) {
+            s << "<i>otherwise</i> (the default rule)";
+        } else if (tested == 0) {
+            s << "<i>always</i>";
+        } else {
+            for (std::size_t c = 0; c < tested; ++c)
+                s << (c ? " <b>and</b> " : "") << "<span class=\"cond\">"
+                  << htmlEscape(inputName(conditions[c].getDescriptorIndex()))
+                  << (conditions[c].isGreater() ? " &gt; " : " \u2264 ") << num(conditions[c].getThreshold(), 6)
+                  << "</span>";
+        }
+        s << "</td><td>" << categoryChip(names, rule.getResult()) << "</td><td>"
+          << scoreCell(names, rule.getProbabilities()) << "</td>";
+        if (voting)
+            s << "<td class=\"n\">" << (isDefault ? "" : i < weights.size() ? num(weights[i], 4) : num(NAN)) << "</td>";
+        s << "<td class=\"n\">" << countsText(rule.getTrainingCounts()) << "</td><td class=\"n\">"
+          << countsText(rule.getValidationCounts()) << "</td><td class=\"n\">" << countsText(rule.getTestCounts())
+          << "</td></tr>";
+    }
+    s << "</table></div>";
+    if (voting) {
+        const auto& rows = m.getVotingRulesetProbabilities();
+        s << "<h3>Scores of the winning category</h3><table class=\"rules\"><tr><th>Winner</th><th>Scores</th></tr>";
+        for (std::size_t k = 0; k < rows.size(); ++k)
+            s << "<tr><td>" << categoryChip(names, k) << "</td><td>" << scoreCell(names, rows[k]) << "</td></tr>";
+        s << "</table>";
+    }
+    s << "<p class=\"note\">Training, validation and test give the two counts the training tool recorded for each "
+         "rule. Outside the applicability domain the scores are flattened (see below).</p></section>\n";
+}
+
+void writeDecisionTree(const DTreeModel& m, std::ostream& s) {
+    const std::vector<std::string> names = m.getModelCategories();
+    const std::vector<unsigned>& order = m.getDescriptorOrder();
+    DecisionTreeSource source;
+    source.inputName = [&](unsigned k) {
+        return k < order.size() ? columnName(m, order[k]) : "[" + std::to_string(k) + "]";
+    };
+    source.leaf = [&](const DecisionTree& leaf) {
+        TreeBox box;
+        const unsigned k = leaf.getResult();
+        const std::vector<float>& scores = leaf.getProbabilities();
+        box.lines.push_back(categoryName(names, k));
+        box.lines.push_back(k < scores.size() ? "score " + num(scores[k], 3) : "no score");
+        box.lines.push_back("leaf " + std::to_string(leaf.getID()) + " \u00b7 trn " + countsText(leaf.getTrainingCounts()));
+        box.fill = categoryFill(k);
+        box.stroke = categoryInk(k);
+        box.shares = shareBar(scores);
+        box.tooltip = "Leaf " + std::to_string(leaf.getID()) + ": " + categoryName(names, k) + "; scores " +
+                      shareTooltip(names, scores) + "; training " + countsText(leaf.getTrainingCounts()) +
+                      ", validation " + countsText(leaf.getValidationCounts()) + ", test " +
+                      countsText(leaf.getTestCounts());
+        return box;
+    };
+    s << "<section id=\"tree\" class=\"long\"><h2>Decision tree</h2><p>Each molecule starts at the root on the left "
+         "and answers each question until it reaches a leaf, which gives its category and scores (the bar in "
+         "each leaf shows the scores' shares). Leaves are shaded by category.</p>";
+    categoryLegend(names, s);
+    if (m.getTree() == nullptr)
+        s << "<p class=\"note\">The model holds no tree.</p>";
+    else
+        s << treePicture(layoutTree(source, m.getTree()), "Decision tree");
+    s << "</section>\n";
+}
+
+void writeDTPLSTree(const DTPLSModel& m, std::ostream& s) {
+    const std::vector<float> freeTerms = m.getFreeTerms();
+    const std::vector<float> uncertainties = m.getUncertainties();
+    DecisionTreeSource source;
+    source.inputName = [&](unsigned c) { return columnName(m, c); };
+    source.leaf = [&](const DecisionTree& leaf) {
+        TreeBox box;
+        const unsigned k = leaf.getResult();
+        const bool held = k < freeTerms.size() && k < uncertainties.size();
+        box.lines.push_back("Sub-model " + std::to_string(k + 1));
+        if (held) {
+            box.lines.push_back("free term " + num(freeTerms[k], 4));
+            box.lines.push_back("uncertainty \u00b1" + num(uncertainties[k], 3));
+            box.fill = categoryFill(k);
+            box.stroke = categoryInk(k);
+            box.tooltip = "Leaf " + std::to_string(leaf.getID()) + ": sub-model " + std::to_string(k + 1) +
+                          ", free term " + num(freeTerms[k], 9) + ", uncertainty " + num(uncertainties[k], 6);
+        } else {
+            box.lines.push_back("not in the model");
+            box.fill = "#f6d5d8";
+            box.stroke = "#c8453b";
+            box.tooltip = "Leaf " + std::to_string(leaf.getID()) + " selects sub-model " + std::to_string(k + 1) +
+                          ", which the model does not hold: molecules reaching it cannot be predicted";
+        }
+        return box;
+    };
+    s << "<section id=\"tree\" class=\"long\"><h2>Decision tree and its sub-models</h2><p>The tree picks one linear "
+         "sub-model per molecule: from the root on the left, it answers each question until it reaches a leaf. "
+         "Each leaf names its "
+         "sub-model, whose coefficients are charted under Inputs.</p>";
+    if (m.getTree() == nullptr) {
+        s << "<p class=\"note\">The model holds no tree.</p>";
+    } else {
+        s << treePicture(layoutTree(source, m.getTree()), "Decision tree with a sub-model per leaf");
+        if (!m.getExternalDescriptors().empty())
+            s << "<p class=\"note\">The tree's inputs are counted over all columns, external descriptors first, "
+                 "as <code>qsm predict</code> routes rows.</p>";
+    }
+    s << "<table><tr><th>Sub-model</th><th class=\"n\">Free term</th><th class=\"n\">Uncertainty</th></tr>";
+    for (std::size_t k = 0; k < freeTerms.size(); ++k)
+        s << "<tr><td><span class=\"cat\" style=\"background:" << categoryFill(k) << ";border-color:"
+          << categoryInk(k) << "\">Sub-model " << k + 1 << "</span></td><td class=\"n\">" << num(freeTerms[k], 6)
+          << "</td><td class=\"n\">" << (k < uncertainties.size() ? "\u00b1" + num(uncertainties[k], 4) : num(NAN))
+          << "</td></tr>";
+    s << "</table></section>\n";
+}
+
+template <class Tree, class Leaf>
+std::string forestTreePicture(const Model& m, const Tree& tree, Leaf leaf, const std::string& title) {
+    using Node = typename std::remove_reference<decltype(*tree.getRoot())>::type;
+    ForestTreeSource<Node> source;
+    source.inputName = [&](unsigned c) { return columnName(m, c); };
+    source.leaf = leaf;
+    if (!tree.getRoot()) return "<p class=\"note\">This tree is empty.</p>";
+    return treePicture(layoutTree(source, typename ForestTreeSource<Node>::Ref{tree.getRoot().get(), false}), title);
+}
+
+void writeForestTrees(const Model& m, std::size_t trees, std::size_t chosen, bool classification,
+                      const std::function<std::string(std::size_t)>& picture, std::ostream& s) {
+    s << "<section id=\"tree\" class=\"long\"><h2>Trees of the forest</h2><p>The forest holds <b>" << trees
+      << "</b> tree" << (trees == 1 ? "" : "s") << "; "
+      << (classification ? "each votes for a category, and a category's score is its share of the votes."
+                         : "the prediction is the mean of their values.")
+      << "</p>";
+    if (chosen == 0) {
+        s << "<p class=\"note\">Trees are drawn on request: <code>qsm report MODEL --forest-tree 1</code> draws the "
+             "first.</p>";
+    } else {
+        s << "<h3>Tree " << chosen << " of " << trees << "</h3><p>Each molecule starts at the root on the left and "
+                                                         "answers each question until it reaches a leaf.";
+        if (classification)
+            s << " Leaves are shaded by the category they vote for.</p>";
+        else
+            s << " Leaves are shaded by their value, darker for larger.</p>";
+        if (const auto* cat = dynamic_cast<const CatModel*>(&m)) categoryLegend(cat->getModelCategories(), s);
+        s << picture(chosen - 1);
+    }
+    s << "</section>\n";
+}
+
+void writeTrees(const Model& model, const ReportOptions& options, std::ostream& s) {
+    if (const auto* m = dynamic_cast<const DTreeModel*>(&model)) {
+        if (m->isRuleset())
+            writeRuleTable(*m, s);
+        else
+            writeDecisionTree(*m, s);
+    } else if (const auto* m = dynamic_cast<const DTPLSModel*>(&model)) {
+        writeDTPLSTree(*m, s);
+    } else if (const auto* m = dynamic_cast<const RandomForestClassificationModel*>(&model)) {
+        const std::vector<std::string> names = m->getModelCategories();
+        const auto trees = m->getTreeEnsemble();
+        writeForestTrees(model, trees.size(), options.forestTree, true, [&](std::size_t i) {
+            return forestTreePicture(model, trees[i], [&](const Classifiers::ClassificationNode& n, bool itself) {
+                TreeBox box;
+                // Labels are the decimal texts of category indices.
+                char* end = nullptr;
+                errno = 0;
+                const unsigned long k = std::strtoul(n.label.c_str(), &end, 10);
+                const bool isIndex = !n.label.empty() && end != nullptr && *end == '\0' && errno == 0 &&
+                                     std::isdigit(static_cast<unsigned char>(n.label[0])) && k < names.size();
+                box.lines.push_back(isIndex ? names[k] : "label \u201c" + n.label + "\u201d");
+                box.lines.push_back(isIndex ? "category " + std::to_string(k + 1) : "names no category");
+                if (itself) box.lines.push_back("no second branch");
+                box.fill = isIndex ? categoryFill(k) : "#f6d5d8";
+                box.stroke = isIndex ? categoryInk(k) : "#c8453b";
+                box.tooltip = (itself ? "The node answers itself: " : "Leaf: ") +
+                              (isIndex ? "votes for " + names[k] : "label \u201c" + n.label + "\u201d names no category");
+                return box;
+            }, "Tree " + std::to_string(i + 1) + " of the forest");
+        }, s);
+    } else if (const auto* m = dynamic_cast<const RandomForestRegressionModel*>(&model)) {
+        const auto trees = m->getTreeEnsemble();
+        writeForestTrees(model, trees.size(), options.forestTree, false, [&](std::size_t i) {
+            // Leaf shading spans the values of this tree's nodes.
+            float low = INFINITY, high = -INFINITY;
+            std::vector<const Classifiers::RegressionNode*> stack;
+            if (trees[i].getRoot()) stack.push_back(trees[i].getRoot().get());
+            while (!stack.empty()) {
+                const Classifiers::RegressionNode* n = stack.back();
+                stack.pop_back();
+                if (std::isfinite(n->value)) {
+                    low = std::min(low, n->value);
+                    high = std::max(high, n->value);
+                }
+                if (n->left) stack.push_back(n->left.get());
+                if (n->right) stack.push_back(n->right.get());
+            }
+            return forestTreePicture(model, trees[i], [&](const Classifiers::RegressionNode& n, bool itself) {
+                TreeBox box;
+                box.lines.push_back(num(n.value, 4));
+                box.lines.push_back(itself ? "no second branch" : "leaf value");
+                const double share = high > low && std::isfinite(n.value) ? (n.value - low) / (high - low) : 0.5;
+                char fill[16];
+                std::snprintf(fill, sizeof fill, "#%02x%02x%02x", static_cast<int>(236 - 110 * share),
+                              static_cast<int>(243 - 70 * share), static_cast<int>(250 - 30 * share));
+                box.fill = fill;
+                box.stroke = "#2f6fb0";
+                box.tooltip = (itself ? "The node answers itself: " : "Leaf: ") + num(n.value, 9);
+                return box;
+            }, "Tree " + std::to_string(i + 1) + " of the forest");
+        }, s);
+    }
+}
+
 // ---------------------------------------------------------------- page parts
 
 const char* const kStyle = R"css(
@@ -277,6 +836,17 @@ td.note{font-size:13px}
 .domain li{margin:4px 0}
 iframe.description{width:100%;border:1px solid var(--line);border-radius:6px;background:#fff;resize:vertical}
 .scroll{overflow-x:auto}
+.tree{font-size:12px;fill:var(--ink)}
+.tree text.v{fill:#3e4a57;font-size:11px}
+.tree text.edge{fill:#3e4a57;font-size:11px;paint-order:stroke;stroke:#fff;stroke-width:4px;stroke-linejoin:round}
+.tree path.link{fill:none;stroke:#9aa3ad;stroke-width:1.4}
+.tree g.cut rect{stroke-dasharray:4 3}
+.treebox{border:1px solid var(--line);border-radius:6px;padding:4px;background:#fbfcfd;margin:8px 0}
+.cat{display:inline-block;padding:0 8px;border:1px solid;border-radius:9px;font-size:13px;overflow-wrap:anywhere}
+.shares{display:inline-flex;width:80px;height:8px;background:#eef1f4;vertical-align:middle;border-radius:2px;overflow:hidden}
+.shares i{display:block;height:100%}
+.cond{background:#eef1f4;border-radius:4px;padding:0 5px;overflow-wrap:anywhere}
+table.rules td{font-size:14px}
 @media print{
  body{background:#fff;font-size:12px;-webkit-print-color-adjust:exact;print-color-adjust:exact}
  main{max-width:none;padding:0}
@@ -285,6 +855,8 @@ iframe.description{width:100%;border:1px solid var(--line);border-radius:6px;bac
  section{border:none;border-top:1px solid #999;border-radius:0;padding:10px 0;break-inside:avoid-page}
  section.long{break-inside:auto}
  iframe.description{resize:none;border:none}
+ .tree{max-width:100%;height:auto}
+ .treebox{overflow:visible}
 }
 )css";
 
@@ -857,11 +1429,28 @@ ReportRows scoreRowsForReport(const Model& model, std::istream& csv) {
     return rows;
 }
 
-void writeReport(const Model& model, std::ostream& out, const ReportRows* rows) {
+void checkReportOptions(const Model& model, const ReportOptions& options) {
+    if (options.forestTree == 0) return;
+    std::size_t trees;
+    if (const auto* m = dynamic_cast<const RandomForestClassificationModel*>(&model))
+        trees = m->getTreeEnsemble().size();
+    else if (const auto* m = dynamic_cast<const RandomForestRegressionModel*>(&model))
+        trees = m->getTreeEnsemble().size();
+    else
+        throw std::runtime_error("--forest-tree draws a tree of a forest model; this model is " +
+                                 methodName(model));
+    if (options.forestTree > trees)
+        throw std::runtime_error("--forest-tree " + std::to_string(options.forestTree) + ": the forest has " +
+                                 std::to_string(trees) + " tree" + (trees == 1 ? "" : "s"));
+}
+
+void writeReport(const Model& model, std::ostream& out, const ReportRows* rows, const ReportOptions& options) {
+    checkReportOptions(model, options);
     std::ostringstream s;
     pageStart(s, model.getModelName() + " \u2014 model report", kStyle);
     s << "<body><main>\n";
     writeHeader(model, s);
+    writeTrees(model, options, s);
     writeInputs(model, s);
     writeQuality(model, s);
     writeDomain(model, s);
@@ -880,7 +1469,9 @@ void writeDescriptionPage(const Model& model, std::ostream& out) {
     out << s.str();
 }
 
-void writeReportFile(const Model& model, const std::string& outputPath, const std::string& inputPath) {
+void writeReportFile(const Model& model, const std::string& outputPath, const std::string& inputPath,
+                     const ReportOptions& options) {
+    checkReportOptions(model, options);
     ReportRows rows;
     if (!inputPath.empty()) {
         std::ifstream file;
@@ -896,7 +1487,7 @@ void writeReportFile(const Model& model, const std::string& outputPath, const st
     }
     const ReportRows* shown = inputPath.empty() ? nullptr : &rows;
     if (outputPath.empty()) {
-        writeReport(model, std::cout, shown);
+        writeReport(model, std::cout, shown, options);
         std::cout.flush();
         if (!std::cout) throw std::runtime_error("cannot write the page");
         return;
@@ -905,7 +1496,7 @@ void writeReportFile(const Model& model, const std::string& outputPath, const st
     // `convert` put their output: links followed, the mode kept, nothing left
     // behind on failure.
     std::ostringstream page;
-    writeReport(model, page, shown);
+    writeReport(model, page, shown, options);
     const std::string bytes = page.str();
     OutputFile out(outputPath);
     if (std::fwrite(bytes.data(), 1, bytes.size(), out.file()) != bytes.size())

@@ -43,13 +43,28 @@ struct ReportRows {
 // number throws std::runtime_error naming the line and column.
 ReportRows scoreRowsForReport(const Model& model, std::istream& csv);
 
-// The model card. `rows`, when given, adds the scored-rows section.
-void writeReport(const Model& model, std::ostream& out, const ReportRows* rows = nullptr);
+// What a page shows beyond what every model card has.
+struct ReportOptions {
+    // Tree `forestTree` of a forest model (counted from 1) is drawn; 0 draws none.
+    std::size_t forestTree = 0;
+};
+
+// Throws std::runtime_error when `options` ask for what the model does not
+// have (a forest tree of another kind of model, or past the forest's trees).
+void checkReportOptions(const Model& model, const ReportOptions& options);
+
+// The model card. `rows`, when given, adds the scored-rows section. A decision
+// tree model's tree or rules, the decision-tree/PLS model's tree and, on
+// request, a forest's tree are drawn near the top. Options are checked first:
+// nothing is written when they fail.
+void writeReport(const Model& model, std::ostream& out, const ReportRows* rows = nullptr,
+                 const ReportOptions& options = ReportOptions());
 
 // `qsm report`: scores `inputPath` when it is not empty ("-" reads standard
 // input), then writes the page to `outputPath`, or to standard output when it
 // is empty. A file is written whole or not at all (through a temporary file).
-void writeReportFile(const Model& model, const std::string& outputPath, const std::string& inputPath);
+void writeReportFile(const Model& model, const std::string& outputPath, const std::string& inputPath,
+                     const ReportOptions& options = ReportOptions());
 
 // The model's own HTML description alone, in a complete page with a character
 // set and a title.

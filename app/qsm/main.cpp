@@ -6,7 +6,7 @@
 //   qsm convert IN OUT --to file|stream
 //   qsm predict MODEL INPUT [-o OUT] [--by-position] [--id-column NAME|N] [--delimiter C]
 //               [--output-delimiter C] [--threads N] [--domain]
-//   qsm report MODEL [-o FILE.html] [--input ROWS.csv]
+//   qsm report MODEL [-o FILE.html] [--input ROWS.csv] [--forest-tree N]
 //
 // Exit status: 0 done, 1 usage error, 2 bad input or a failure.
 
@@ -77,6 +77,9 @@ int main(int argc, char** argv) {
     report->add_option("model", modelPath, "Model file or memory stream")->required();
     report->add_option("-o,--output", reportOut, "Write the page to a file instead of standard output");
     report->add_option("--input", reportInput, "CSV of rows to score and show on the page");
+    ReportOptions reportOptions;
+    report->add_option("--forest-tree", reportOptions.forestTree, "Draw tree N (from 1) of a forest model")
+        ->check(CLI::PositiveNumber);
 
     CLI::App* convert = app.add_subcommand("convert", "Write a model as a model file or a memory stream");
     convert->add_option("in", modelPath, "Model file or memory stream")->required();
@@ -119,7 +122,7 @@ int main(int argc, char** argv) {
             else
                 printDescription(*model, html, std::cout);
         } else if (*report) {
-            writeReportFile(*model, reportOut, reportInput);
+            writeReportFile(*model, reportOut, reportInput, reportOptions);
         } else if (*convert) {
             convertModel(*model, outPath, target == "stream");
         } else if (*predict) {

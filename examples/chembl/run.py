@@ -120,9 +120,13 @@ def main(argv=None):
 
     Xc, yc = X[check].astype(np.float32), y[check]
     rf_model, rf95, rf99 = calibrate(
-        lambda u95, u99: qsm.from_sklearn(forest, chem.DESCRIPTORS, X_train=X[train], name="CHEMBL2321810 RF",
-                                          uncertainty95=u95, uncertainty99=u99, units=5), Xc, yc)
-    gp_model = qsm.from_sklearn(gp, chem.DESCRIPTORS, name="CHEMBL2321810 GP", units=5)
+        lambda u95, u99: qsm.from_sklearn(forest, chem.DESCRIPTORS, X[train], y[train], name="CHEMBL2321810 RF",
+                                          uncertainty95=u95, uncertainty99=u99, units=5,
+                                          validation=(X[check], y[check]), test=(X[test], y[test])), Xc, yc)
+    # The Gaussian process reports its own standard deviation; its training rows
+    # let the exporter check the model against scikit-learn (it warns on a loss).
+    gp_model = qsm.from_sklearn(gp, chem.DESCRIPTORS, X[train], name="CHEMBL2321810 GP", units=5)
+    print(gp_model.description)
     paths = {"RF": os.path.join(args.output, "chembl_rf.qsm"), "GP": os.path.join(args.output, "chembl_gp.qsm")}
     rf_model.save(paths["RF"])
     gp_model.save(paths["GP"])

@@ -26,14 +26,14 @@ const float FLATTENING = 0.0001f;
 
 DTreeModel::DTreeModel() { modelMethod = METHOD_DECISION_TREE; }
 
-DTreeModel::DTreeModel(std::FILE* file) : CatModel(file) {
+DTreeModel::DTreeModel(std::FILE* file) : ModelEntryPoints(file) {
     modelMethod = METHOD_DECISION_TREE;
     Reader in = Reader::fromFile(file);
     readSection(in);
 }
 
 DTreeModel::DTreeModel(const DTreeModel& other)
-    : CatModel(other),
+    : ModelEntryPoints(other),
       tree(other.tree ? other.tree->clone() : nullptr),
       rulesetMode(other.rulesetMode),
       votingScores(other.votingScores),
@@ -198,41 +198,6 @@ void DTreeModel::checkWritable() const {
             }
     }
     if (!problem.str().empty()) throw std::logic_error("Cannot write decision tree model: " + problem.str());
-}
-
-// Read into a copy, swapped in once the whole stream has read.
-int DTreeModel::readFromStream(char* buffer, int length) {
-    if (buffer == nullptr) return 0;
-    DTreeModel read(*this);
-    const int n = read.CatModel::readFromStream(buffer, length);
-    Reader in = Reader::forSection(buffer, length, n);
-    read.expectMethod(METHOD_DECISION_TREE, in);
-    read.readSection(in);
-    swap(read);
-    return n + static_cast<int>(in.consumed());
-}
-
-int DTreeModel::writeToStream(char* buffer) {
-    if (buffer == nullptr) return 0;
-    checkWritable();
-    const int n = CatModel::writeToStream(buffer);
-    Writer out = Writer::toBuffer(buffer + n);
-    writeSection(out);
-    return n + static_cast<int>(out.bytesWritten());
-}
-
-void DTreeModel::writeToFile(std::FILE* file) {
-    if (file == nullptr) return;
-    checkWritable();
-    CatModel::writeToFile(file);
-    Writer out = Writer::toFile(file);
-    writeSection(out);
-}
-
-int DTreeModel::getModelSize() {
-    Writer out = Writer::counter();
-    writeSection(out);
-    return streamSize(CatModel::getModelSize(), out);
 }
 
 bool DTreeModel::operator==(const DTreeModel& other) const {

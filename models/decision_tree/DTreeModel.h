@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/CatModel.h"
+#include "model/ModelEntryPoints.h"
 #include "models/decision_tree/DTreeRule.h"
 #include "models/decision_tree/DecisionTree.h"
 
@@ -36,7 +37,7 @@
 // inputs, a category index past the categories, or scores, accuracies or
 // voting rows missing for what the prediction needs throw std::out_of_range; a
 // model without the tree or rules its mode needs throws std::logic_error.
-class DTreeModel : public CatModel {
+class DTreeModel : public ModelEntryPoints<DTreeModel, CatModel, METHOD_DECISION_TREE> {
 public:
     using Scores = std::vector<std::pair<std::string, float>>;
     using Result = std::pair<unsigned, Scores>;
@@ -47,10 +48,6 @@ public:
     DTreeModel& operator=(const DTreeModel& other);
     ~DTreeModel() override;
 
-    int readFromStream(char* buffer, int length) override;
-    int writeToStream(char* buffer) override;
-    void writeToFile(std::FILE* file) override;
-    int getModelSize() override;
     const std::string getDescriptionHTML() const override;
     std::string getAsString() override;
 
@@ -151,6 +148,8 @@ private:
     unsigned vote(const std::vector<float>& inputs, const DTreeRule*& firstMatch) const;
     bool insideHotellings(const std::vector<float>& inputs) const;
 
+    // The inherited entry points call the section reader and writer below.
+    friend ModelEntryPoints;
     void swap(DTreeModel& other) noexcept;
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out) const;

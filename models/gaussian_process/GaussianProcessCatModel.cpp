@@ -46,11 +46,7 @@ GaussianProcessCatModel::GaussianProcessCatModel(const std::string& name, const 
     modelHeader = header;
 }
 
-GaussianProcessCatModel::GaussianProcessCatModel(std::FILE* file) : CatModel(file) {
-    Reader in = Reader::fromFile(file);
-    expectMethod(METHOD_GAUSSIAN_PROCESS_CAT, in);
-    readSection(in);
-}
+GaussianProcessCatModel::GaussianProcessCatModel(std::FILE* file) : ModelEntryPoints(file) { readFileSection(file); }
 
 GaussianProcessCatModel::GaussianProcessCatModel(const GaussianProcessCatModel& other) = default;
 
@@ -346,23 +342,23 @@ Matrix denseRecord(const EigenMatrix& source) {
     return record;
 }
 
+}  // namespace
+
 // The reader takes the number of scales from the descriptor lists and checks
 // the arrays against each other; a model that would not read back is refused
 // before anything is written.
-void checkWritable(const GaussianProcessCatModel& m) {
-    const std::size_t d = m.getColumnCount();
-    const Matrix& desc = m.getDescMatrix();
+void GaussianProcessCatModel::checkWritable() const {
+    const std::size_t d = getColumnCount();
+    const Matrix& desc = descMatrix;
     const Eigen::Index n = desc.rows();
-    if (m.getScales().size() != d || desc.cols() != d || m.getLambdaMatrix().rows() != n ||
-        m.getLambdaMatrix().cols() != n || m.getInvHMatrix().rows() != n || m.getInvHMatrix().cols() != n ||
-        m.getVectordMatrix().size() != n)
-        throw std::logic_error("Cannot write Gaussian process model: " + std::to_string(m.getScales().size()) +
+    if (scales.size() != d || desc.cols() != d || lambdaMatrix.rows() != n ||
+        lambdaMatrix.cols() != n || invHMatrix.rows() != n || invHMatrix.cols() != n ||
+        dVector.size() != n)
+        throw std::logic_error("Cannot write Gaussian process model: " + std::to_string(scales.size()) +
                                " length scales and a " + std::to_string(n) + " x " + std::to_string(desc.cols()) +
                                " descriptor matrix for " + std::to_string(d) +
                                " columns, or n x n matrices and d vector of other sizes");
 }
-
-}  // namespace
 
 void GaussianProcessCatModel::writeSection(Writer& out) const {
     out.putFloat(theta1);
@@ -374,41 +370,6 @@ void GaussianProcessCatModel::writeSection(Writer& out) const {
     denseRecord(lambdaMatrix).writeTo(out);
     denseRecord(invHMatrix).writeTo(out);
     denseRecord(dVector).writeTo(out);
-}
-
-// Read into a copy, swapped in once the whole stream has read.
-int GaussianProcessCatModel::readFromStream(char* buffer, int length) {
-    if (buffer == nullptr) return 0;
-    GaussianProcessCatModel read(*this);
-    const int n = read.CatModel::readFromStream(buffer, length);
-    Reader in = Reader::forSection(buffer, length, n);
-    read.expectMethod(METHOD_GAUSSIAN_PROCESS_CAT, in);
-    read.readSection(in);
-    swap(read);
-    return n + static_cast<int>(in.consumed());
-}
-
-int GaussianProcessCatModel::writeToStream(char* buffer) {
-    if (buffer == nullptr) return 0;
-    checkWritable(*this);
-    const int n = CatModel::writeToStream(buffer);
-    Writer out = Writer::toBuffer(buffer + n);
-    writeSection(out);
-    return n + static_cast<int>(out.bytesWritten());
-}
-
-void GaussianProcessCatModel::writeToFile(std::FILE* file) {
-    if (file == nullptr) return;
-    checkWritable(*this);
-    CatModel::writeToFile(file);
-    Writer out = Writer::toFile(file);
-    writeSection(out);
-}
-
-int GaussianProcessCatModel::getModelSize() {
-    Writer out = Writer::counter();
-    writeSection(out);
-    return streamSize(CatModel::getModelSize(), out);
 }
 
 const std::string GaussianProcessCatModel::getDescriptionHTML() const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/CatModel.h"
+#include "model/ModelEntryPoints.h"
 #include "models/gaussian_process/GaussianProcessKernel.h"
 #include "models/gaussian_process/SquaredExponentialKernel.h"
 #include "numerics/Matrix.h"
@@ -19,7 +20,7 @@
 // (invH = invHMatrix, L = lambdaMatrix, d = dVector). The probability of the
 // second category is p = 1 / (exp(-kappa f) + 1) with kappa = 1 / sqrt(1 + pi v / 8);
 // the first category scores 1 - p, and the second is chosen when p >= 0.5.
-class GaussianProcessCatModel : public CatModel, public SquaredExponentialKernel {
+class GaussianProcessCatModel : public ModelEntryPoints<GaussianProcessCatModel, CatModel, METHOD_GAUSSIAN_PROCESS_CAT>, public SquaredExponentialKernel {
 public:
     using Result = std::pair<unsigned, std::vector<std::pair<std::string, float>>>;
 
@@ -30,10 +31,6 @@ public:
     GaussianProcessCatModel& operator=(const GaussianProcessCatModel& other);
     ~GaussianProcessCatModel() override;
 
-    int readFromStream(char* buffer, int length) override;
-    int writeToStream(char* buffer) override;
-    void writeToFile(std::FILE* file) override;
-    int getModelSize() override;
     const std::string getDescriptionHTML() const override;
 
     // An input whose length is not the column count of the training table is
@@ -81,9 +78,12 @@ private:
         float p = 0.0f;     // probability of the second category
     };
 
+    // The inherited entry points call the section reader and writer below.
+    friend ModelEntryPoints;
     void swap(GaussianProcessCatModel& other) noexcept;
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out) const;
+    void checkWritable() const;
     void checkConsistent() const;
     // k, f, v, kappa and p for x; `lambdaK`, when given, receives lambda k.
     void latent(const std::vector<float>& x, Latent& out, EigenVector* lambdaK = nullptr) const;

@@ -21,14 +21,10 @@ GaussianProcessContModel::GaussianProcessContModel(const std::string& name, cons
     modelHeader = header;
 }
 
-GaussianProcessContModel::GaussianProcessContModel(std::FILE* file) : ContModel(file) {
-    Reader in = Reader::fromFile(file);
-    expectMethod(METHOD_GAUSSIAN_PROCESS, in);
-    readSection(in);
-}
+GaussianProcessContModel::GaussianProcessContModel(std::FILE* file) : ModelEntryPoints(file) { readFileSection(file); }
 
 GaussianProcessContModel::GaussianProcessContModel(const GaussianProcessContModel& other)
-    : ContModel(other),
+    : ModelEntryPoints(other),
       SquaredExponentialKernel(other),
       scaleFactor(other.scaleFactor),
       shiftAmount(other.shiftAmount),
@@ -313,60 +309,21 @@ void GaussianProcessContModel::writeSection(Writer& out) const {
     denseRecord(yVector).writeTo(out);
 }
 
-namespace {
-
 // The reader takes the number of scales from the descriptor lists and checks
 // the matrices against each other; a model that would not read back is refused
 // before anything is written.
-void checkWritable(const GaussianProcessContModel& m) {
-    const std::size_t d = m.getColumnCount();
-    const Matrix& desc = m.getDescMatrix();
+void GaussianProcessContModel::checkWritable() const {
+    const std::size_t d = getColumnCount();
+    const Matrix& desc = descMatrix;
     const unsigned n = desc.rows();
-    if (m.getScales().size() != d || desc.cols() != d || m.getInvCovMatrix().rows() != n ||
-        m.getInvCovMatrix().cols() != n || m.getYVector().size() != n)
-        throw std::logic_error("Cannot write Gaussian process model: " + std::to_string(m.getScales().size()) +
+    if (scales.size() != d || desc.cols() != d || invCovMatrix.rows() != n ||
+        invCovMatrix.cols() != n || yVector.size() != n)
+        throw std::logic_error("Cannot write Gaussian process model: " + std::to_string(scales.size()) +
                                " length scales and a " + std::to_string(n) + " x " + std::to_string(desc.cols()) +
                                " descriptor matrix for " + std::to_string(d) + " columns, a " +
-                               std::to_string(m.getInvCovMatrix().rows()) + " x " +
-                               std::to_string(m.getInvCovMatrix().cols()) + " inverse covariance and " +
-                               std::to_string(m.getYVector().size()) + " targets");
-}
-
-}  // namespace
-
-// Read into a copy, swapped in once the whole stream has read.
-int GaussianProcessContModel::readFromStream(char* buffer, int length) {
-    if (buffer == nullptr) return 0;
-    GaussianProcessContModel read(*this);
-    const int n = read.ContModel::readFromStream(buffer, length);
-    Reader in = Reader::forSection(buffer, length, n);
-    read.expectMethod(METHOD_GAUSSIAN_PROCESS, in);
-    read.readSection(in);
-    swap(read);
-    return n + static_cast<int>(in.consumed());
-}
-
-int GaussianProcessContModel::writeToStream(char* buffer) {
-    if (buffer == nullptr) return 0;
-    checkWritable(*this);
-    const int n = ContModel::writeToStream(buffer);
-    Writer out = Writer::toBuffer(buffer + n);
-    writeSection(out);
-    return n + static_cast<int>(out.bytesWritten());
-}
-
-void GaussianProcessContModel::writeToFile(std::FILE* file) {
-    if (file == nullptr) return;
-    checkWritable(*this);
-    ContModel::writeToFile(file);
-    Writer out = Writer::toFile(file);
-    writeSection(out);
-}
-
-int GaussianProcessContModel::getModelSize() {
-    Writer out = Writer::counter();
-    writeSection(out);
-    return streamSize(ContModel::getModelSize(), out);
+                               std::to_string(invCovMatrix.rows()) + " x " +
+                               std::to_string(invCovMatrix.cols()) + " inverse covariance and " +
+                               std::to_string(yVector.size()) + " targets");
 }
 
 std::string GaussianProcessContModel::getAsString() {

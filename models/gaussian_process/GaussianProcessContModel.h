@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/ContModel.h"
+#include "model/ModelEntryPoints.h"
 #include "models/gaussian_process/GaussianProcessKernel.h"
 #include "models/gaussian_process/SquaredExponentialKernel.h"
 #include "numerics/Matrix.h"
@@ -27,7 +28,7 @@
 // the training targets, and caches alphaVector = invCovMatrix * yVector. Hotelling data is
 // read only from version-4 files (it takes no part in predictions); the model
 // owns it and gives each copy a record of its own.
-class GaussianProcessContModel : public ContModel, public SquaredExponentialKernel {
+class GaussianProcessContModel : public ModelEntryPoints<GaussianProcessContModel, ContModel, METHOD_GAUSSIAN_PROCESS>, public SquaredExponentialKernel {
 public:
     GaussianProcessContModel();
     GaussianProcessContModel(const std::string& name, const std::string& header);
@@ -36,10 +37,6 @@ public:
     GaussianProcessContModel& operator=(const GaussianProcessContModel& other);
     ~GaussianProcessContModel() override;
 
-    int readFromStream(char* buffer, int length) override;
-    int writeToStream(char* buffer) override;
-    void writeToFile(std::FILE* file) override;
-    int getModelSize() override;
     const std::string getDescriptionHTML() const override;
     std::string getAsString() override;
 
@@ -82,9 +79,12 @@ public:
     void setYMatrix(const EigenVector& vector);
 
 private:
+    // The inherited entry points call the section reader and writer below.
+    friend ModelEntryPoints;
     void swap(GaussianProcessContModel& other) noexcept;
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out) const;
+    void checkWritable() const;
     void updateAlpha();
     // Throws std::logic_error unless the arrays agree (n training rows, d columns).
     void checkConsistent() const;

@@ -11,11 +11,7 @@ using qsm::Writer;
 
 AlertModel::AlertModel() { modelMethod = METHOD_ALERT; }
 
-AlertModel::AlertModel(std::FILE* file) : ContModel(file) {
-    Reader in = Reader::fromFile(file);
-    expectMethod(METHOD_ALERT, in);
-    readSection(in);
-}
+AlertModel::AlertModel(std::FILE* file) : ModelEntryPoints(file) { readFileSection(file); }
 
 AlertModel::~AlertModel() = default;
 
@@ -47,48 +43,18 @@ void AlertModel::readSection(Reader& in) {
     thresholds.swap(values);
 }
 
-void AlertModel::writeSection(Writer& out, bool file) const {
-    if (file) out.putInt32(static_cast<std::int32_t>(thresholds.size()));
+void AlertModel::writeSection(Writer& out) const {
+    if (out.isFile()) out.putInt32(static_cast<std::int32_t>(thresholds.size()));
     out.putFloats(thresholds.data(), thresholds.size());
-}
-
-// Read into a copy, swapped in once the whole stream has read.
-int AlertModel::readFromStream(char* buffer, int length) {
-    if (buffer == nullptr) return 0;
-    AlertModel read(*this);
-    const int n = read.ContModel::readFromStream(buffer, length);
-    Reader in = Reader::forSection(buffer, length, n);
-    read.expectMethod(METHOD_ALERT, in);
-    read.readSection(in);
-    swap(read);
-    return n + static_cast<int>(in.consumed());
 }
 
 // A stream reader takes one threshold per column of the base section; any other
 // number of thresholds would put it out of step, so such a model is refused
 // before anything is written.
-int AlertModel::writeToStream(char* buffer) {
-    if (buffer == nullptr) return 0;
+void AlertModel::checkStreamWritable() const {
     if (thresholds.size() != getColumnCount())
         throw std::logic_error("Cannot write alert model to a stream: " + std::to_string(thresholds.size()) +
                                " thresholds for " + std::to_string(getColumnCount()) + " columns");
-    const int n = ContModel::writeToStream(buffer);
-    Writer out = Writer::toBuffer(buffer + n);
-    writeSection(out, false);
-    return n + static_cast<int>(out.bytesWritten());
-}
-
-void AlertModel::writeToFile(std::FILE* file) {
-    if (file == nullptr) return;
-    ContModel::writeToFile(file);
-    Writer out = Writer::toFile(file);
-    writeSection(out, true);
-}
-
-int AlertModel::getModelSize() {
-    Writer out = Writer::counter();
-    writeSection(out, false);
-    return streamSize(ContModel::getModelSize(), out);
 }
 
 const std::string AlertModel::getDescriptionHTML() const { return "<br>"; }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/ContModel.h"
+#include "model/ModelEntryPoints.h"
 
 // Continuous model that counts structural alerts: one threshold per input
 // column, and the prediction is the number of input values that reach their
@@ -14,7 +15,7 @@
 //
 // The model neither uses nor releases Hotelling data; a record set on it stays
 // with the caller.
-class AlertModel : public ContModel {
+class AlertModel : public ModelEntryPoints<AlertModel, ContModel, METHOD_ALERT> {
 public:
     AlertModel();
     explicit AlertModel(std::FILE* file);
@@ -22,10 +23,6 @@ public:
     AlertModel& operator=(const AlertModel& other);
     ~AlertModel() override;
 
-    int readFromStream(char* buffer, int length) override;
-    int writeToStream(char* buffer) override;
-    void writeToFile(std::FILE* file) override;
-    int getModelSize() override;
     const std::string getDescriptionHTML() const override;
 
     // Inputs may be shorter than the thresholds (missing columns never fire);
@@ -44,9 +41,12 @@ public:
     void setThresholds(const std::vector<float>& values) { thresholds = values; }
 
 private:
+    // The inherited entry points call the section reader and writer below.
+    friend ModelEntryPoints;
     void swap(AlertModel& other) noexcept;
     void readSection(qsm::Reader& in);
-    void writeSection(qsm::Writer& out, bool file) const;
+    void writeSection(qsm::Writer& out) const;
+    void checkStreamWritable() const;
     void checkInput(std::size_t length) const;
     // Number of positions of `a` followed by `b` whose value reaches its threshold.
     template <class OnFire>

@@ -13,14 +13,10 @@ using qsm::Writer;
 
 DTPLSModel::DTPLSModel() { modelMethod = METHOD_DTPLS; }
 
-DTPLSModel::DTPLSModel(std::FILE* file) : ContModel(file) {
-    Reader in = Reader::fromFile(file);
-    expectMethod(METHOD_DTPLS, in);
-    readSection(in);
-}
+DTPLSModel::DTPLSModel(std::FILE* file) : ModelEntryPoints(file) { readFileSection(file); }
 
 DTPLSModel::DTPLSModel(const DTPLSModel& other)
-    : ContModel(other),
+    : ModelEntryPoints(other),
       coefficients(other.coefficients),
       freeTerms(other.freeTerms),
       uncertainties(other.uncertainties),
@@ -122,41 +118,6 @@ void DTPLSModel::checkWritable() const {
                 break;
             }
     if (!problem.str().empty()) throw std::logic_error("Cannot write decision-tree/PLS model: " + problem.str());
-}
-
-// Read into a copy, swapped in once the whole stream has read.
-int DTPLSModel::readFromStream(char* buffer, int length) {
-    if (buffer == nullptr) return 0;
-    DTPLSModel read(*this);
-    const int n = read.ContModel::readFromStream(buffer, length);
-    Reader in = Reader::forSection(buffer, length, n);
-    read.expectMethod(METHOD_DTPLS, in);
-    read.readSection(in);
-    swap(read);
-    return n + static_cast<int>(in.consumed());
-}
-
-int DTPLSModel::writeToStream(char* buffer) {
-    if (buffer == nullptr) return 0;
-    checkWritable();
-    const int n = ContModel::writeToStream(buffer);
-    Writer out = Writer::toBuffer(buffer + n);
-    writeSection(out);
-    return n + static_cast<int>(out.bytesWritten());
-}
-
-void DTPLSModel::writeToFile(std::FILE* file) {
-    if (file == nullptr) return;
-    checkWritable();
-    ContModel::writeToFile(file);
-    Writer out = Writer::toFile(file);
-    writeSection(out);
-}
-
-int DTPLSModel::getModelSize() {
-    Writer out = Writer::counter();
-    writeSection(out);
-    return streamSize(ContModel::getModelSize(), out);
 }
 
 std::size_t DTPLSModel::selectSubModel(const std::vector<float>& routing) const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/ContModel.h"
+#include "model/ModelEntryPoints.h"
 #include "models/decision_tree/DecisionTree.h"
 
 // Piecewise linear continuous model: a decision tree routes the input to a
@@ -19,7 +20,7 @@
 // when destroyed or when a reader replaces them. Copies get their own deep
 // copies of both, so nothing is released twice. setTree takes the given tree
 // and does not free one held before (its caller may still use or free it).
-class DTPLSModel : public ContModel {
+class DTPLSModel : public ModelEntryPoints<DTPLSModel, ContModel, METHOD_DTPLS> {
 public:
     DTPLSModel();
     explicit DTPLSModel(std::FILE* file);
@@ -27,10 +28,6 @@ public:
     DTPLSModel& operator=(const DTPLSModel& other);
     ~DTPLSModel() override;
 
-    int readFromStream(char* buffer, int length) override;
-    int writeToStream(char* buffer) override;
-    void writeToFile(std::FILE* file) override;
-    int getModelSize() override;
     const std::string getDescriptionHTML() const override;
     std::string getAsString() override;
 
@@ -64,6 +61,8 @@ public:
     void setHotellingsCoeff(float value) { hotellingsCoeff = value; }
 
 private:
+    // The inherited entry points call the section reader and writer below.
+    friend ModelEntryPoints;
     void swap(DTPLSModel& other) noexcept;
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out) const;

@@ -2,28 +2,11 @@
 
 #include <stdexcept>
 
-#include "encoding/Reader.h"
-
-using qsm::Reader;
-
 ExactContModel::ExactContModel() { modelMethod = METHOD_EXACT; }
 
-ExactContModel::ExactContModel(std::FILE* file) : ContModel(file) {
-    const Reader in = Reader::fromFile(file);
-    expectMethod(METHOD_EXACT, in);
-}
+ExactContModel::ExactContModel(std::FILE* file) : ModelEntryPoints(file) { readFileSection(file); }
 
 ExactContModel::~ExactContModel() = default;
-
-// Read into a copy, swapped in once the stream has read and named this class.
-int ExactContModel::readFromStream(char* buffer, int length) {
-    if (buffer == nullptr) return 0;
-    ExactContModel read(*this);
-    const int n = read.ContModel::readFromStream(buffer, length);
-    read.expectMethod(METHOD_EXACT, Reader::forSection(buffer, length, n));
-    swap(read);
-    return n;
-}
 
 const std::string ExactContModel::getDescriptionHTML() const { return "<br>"; }
 

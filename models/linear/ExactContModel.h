@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/ContModel.h"
+#include "model/ModelEntryPoints.h"
 
 // Continuous model that passes through a value the caller has already computed:
 // the prediction is the first input value, with an uncertainty of 0. It has no
@@ -13,7 +14,7 @@
 //
 // The model neither uses nor releases Hotelling data; a record set on it stays
 // with the caller.
-class ExactContModel : public ContModel {
+class ExactContModel : public ModelEntryPoints<ExactContModel, ContModel, METHOD_EXACT> {
 public:
     ExactContModel();
     explicit ExactContModel(std::FILE* file);
@@ -22,9 +23,6 @@ public:
     ExactContModel& operator=(const ExactContModel& other) = default;
     ~ExactContModel() override;
 
-    // Refuses a stream of another method: its class section would be left
-    // unread and the model would claim a method it does not evaluate.
-    int readFromStream(char* buffer, int length) override;
     const std::string getDescriptionHTML() const override;
 
     // (x[0], 0). An empty input has no value to pass on: std::invalid_argument.
@@ -40,6 +38,13 @@ public:
     // Rows scored as operator() scores them (no Hotelling test: the domain results are NotTested).
     void predictBatch(const RowBlock& block, float* values, float* uncertainties,
                       DomainResult* domain = nullptr) const override;
+
+private:
+    // The inherited entry points call these: the class adds no bytes, but a
+    // file or stream of another method is still refused.
+    friend ModelEntryPoints;
+    void readSection(qsm::Reader& /*in*/) {}
+    void writeSection(qsm::Writer& /*out*/) const {}
 };
 
 #endif  // QSM_MODELS_LINEAR_EXACTCONTMODEL_H

@@ -12,14 +12,10 @@ using qsm::Writer;
 
 PLSModel::PLSModel() { modelMethod = METHOD_PLS; }
 
-PLSModel::PLSModel(std::FILE* file) : ContModel(file) {
-    Reader in = Reader::fromFile(file);
-    expectMethod(METHOD_PLS, in);
-    readSection(in);
-}
+PLSModel::PLSModel(std::FILE* file) : ModelEntryPoints(file) { readFileSection(file); }
 
 PLSModel::PLSModel(const PLSModel& other)
-    : ContModel(other),
+    : ModelEntryPoints(other),
       coefficients(other.coefficients),
       rawCoefficients(other.rawCoefficients),
       qsqr(other.qsqr),
@@ -81,9 +77,6 @@ void PLSModel::readSection(Reader& in) {
     hotellingsData = record;
 }
 
-// The reader takes the number of coefficients from the descriptor lists; a model
-// whose vectors disagree with them would be written out of step, so it is
-// refused before anything is written.
 void PLSModel::writeSection(Writer& out) const {
     out.putFloat(freeTerm);
     out.putFloats(coefficients.data(), coefficients.size());
@@ -95,52 +88,16 @@ void PLSModel::writeSection(Writer& out) const {
     writeHOTIWithDimension(hotellingsData, out);
 }
 
-namespace {
-
-void checkWritable(const PLSModel& model) {
-    const std::size_t d = model.getColumnCount();
-    const std::size_t c = model.getModelCoefficients().size();
-    const std::size_t r = model.getModelRawCoefficients().size();
+// The reader takes the number of coefficients from the descriptor lists; a model
+// whose vectors disagree with them would be written out of step, so it is
+// refused before anything is written.
+void PLSModel::checkWritable() const {
+    const std::size_t d = getColumnCount();
+    const std::size_t c = coefficients.size();
+    const std::size_t r = rawCoefficients.size();
     if (c != d || r != d)
         throw std::logic_error("Cannot write PLS model: " + std::to_string(c) + " coefficients and " +
                                std::to_string(r) + " raw coefficients for " + std::to_string(d) + " columns");
-}
-
-}  // namespace
-
-// Read into a copy, swapped in once the whole stream has read.
-int PLSModel::readFromStream(char* buffer, int length) {
-    if (buffer == nullptr) return 0;
-    PLSModel read(*this);
-    const int n = read.ContModel::readFromStream(buffer, length);
-    Reader in = Reader::forSection(buffer, length, n);
-    read.expectMethod(METHOD_PLS, in);
-    read.readSection(in);
-    swap(read);
-    return n + static_cast<int>(in.consumed());
-}
-
-int PLSModel::writeToStream(char* buffer) {
-    if (buffer == nullptr) return 0;
-    checkWritable(*this);
-    const int n = ContModel::writeToStream(buffer);
-    Writer out = Writer::toBuffer(buffer + n);
-    writeSection(out);
-    return n + static_cast<int>(out.bytesWritten());
-}
-
-void PLSModel::writeToFile(std::FILE* file) {
-    if (file == nullptr) return;
-    checkWritable(*this);
-    ContModel::writeToFile(file);
-    Writer out = Writer::toFile(file);
-    writeSection(out);
-}
-
-int PLSModel::getModelSize() {
-    Writer out = Writer::counter();
-    writeSection(out);
-    return streamSize(ContModel::getModelSize(), out);
 }
 
 std::pair<float, float> PLSModel::operator()(const std::vector<float>& x) const {

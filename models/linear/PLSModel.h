@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "model/ContModel.h"
+#include "model/ModelEntryPoints.h"
 
 // Linear continuous model: a weighted sum of the input columns plus a free term,
 // with the uncertainty chosen by the Hotelling's T² tests. Owns its Hotelling
 // data; copies get a record of their own.
-class PLSModel : public ContModel {
+class PLSModel : public ModelEntryPoints<PLSModel, ContModel, METHOD_PLS> {
 public:
     PLSModel();
     explicit PLSModel(std::FILE* file);
@@ -18,10 +19,6 @@ public:
     PLSModel& operator=(const PLSModel& other);
     ~PLSModel() override;
 
-    int readFromStream(char* buffer, int length) override;
-    int writeToStream(char* buffer) override;
-    void writeToFile(std::FILE* file) override;
-    int getModelSize() override;
     const std::string getDescriptionHTML() const override;
     std::string getAsString() override;
 
@@ -47,9 +44,12 @@ public:
     void setModelRawCoefficients(std::vector<float> values) { rawCoefficients = std::move(values); }
 
 private:
+    // The inherited entry points call the section reader and writer below.
+    friend ModelEntryPoints;
     void swap(PLSModel& other) noexcept;
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out) const;
+    void checkWritable() const;
 
     std::vector<float> coefficients;
     std::vector<float> rawCoefficients;

@@ -34,14 +34,10 @@ RandomForestClassificationModel::RandomForestClassificationModel() {
     modelMethod = METHOD_RANDOM_FOREST_CLASSIFICATION;
 }
 
-RandomForestClassificationModel::RandomForestClassificationModel(std::FILE* file) : CatModel(file) {
-    Reader in = Reader::fromFile(file);
-    expectMethod(METHOD_RANDOM_FOREST_CLASSIFICATION, in);
-    readSection(in);
-}
+RandomForestClassificationModel::RandomForestClassificationModel(std::FILE* file) : ModelEntryPoints(file) { readFileSection(file); }
 
 RandomForestClassificationModel::RandomForestClassificationModel(const RandomForestClassificationModel& other)
-    : CatModel(other),
+    : ModelEntryPoints(other),
       hotellingsCoeff(other.hotellingsCoeff),
       trees(other.trees),
       importances(other.importances),
@@ -106,39 +102,6 @@ void RandomForestClassificationModel::writeSection(Writer& out) const {
     out.putFloats(importances.data(), importances.size());
     out.putFloat(hotellingsCoeff);
     writeHOTIWithDimension(hotellingsData, out);
-}
-
-// Read into a copy, swapped in once the whole stream has read.
-int RandomForestClassificationModel::readFromStream(char* buffer, int length) {
-    if (buffer == nullptr) return 0;
-    RandomForestClassificationModel read(*this);
-    const int n = read.CatModel::readFromStream(buffer, length);
-    Reader in = Reader::forSection(buffer, length, n);
-    read.expectMethod(METHOD_RANDOM_FOREST_CLASSIFICATION, in);
-    read.readSection(in);
-    swap(read);
-    return n + static_cast<int>(in.consumed());
-}
-
-int RandomForestClassificationModel::writeToStream(char* buffer) {
-    if (buffer == nullptr) return 0;
-    const int n = CatModel::writeToStream(buffer);
-    Writer out = Writer::toBuffer(buffer + n);
-    writeSection(out);
-    return n + static_cast<int>(out.bytesWritten());
-}
-
-void RandomForestClassificationModel::writeToFile(std::FILE* file) {
-    if (file == nullptr) return;
-    CatModel::writeToFile(file);
-    Writer out = Writer::toFile(file);
-    writeSection(out);
-}
-
-int RandomForestClassificationModel::getModelSize() {
-    Writer out = Writer::counter();
-    writeSection(out);
-    return streamSize(CatModel::getModelSize(), out);
 }
 
 // Votes are counted per distinct label, in ensemble order, by the labels'

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/CatModel.h"
+#include "model/ModelEntryPoints.h"
 #include "models/random_forest/ClassificationTree.h"
 #include "models/random_forest/FlatForest.h"
 #include "models/random_forest/TreeEnsemble.h"
@@ -23,7 +24,7 @@
 // read or set, in which each distinct label is parsed once; the nodes of trees
 // handed to setTreeEnsemble must not be changed afterwards. Owns its Hotelling
 // data; copies get a record of their own.
-class RandomForestClassificationModel : public CatModel {
+class RandomForestClassificationModel : public ModelEntryPoints<RandomForestClassificationModel, CatModel, METHOD_RANDOM_FOREST_CLASSIFICATION> {
 public:
     using Result = std::pair<unsigned, std::vector<std::pair<std::string, float>>>;
 
@@ -33,10 +34,6 @@ public:
     RandomForestClassificationModel& operator=(const RandomForestClassificationModel& other);
     ~RandomForestClassificationModel() override;
 
-    int readFromStream(char* buffer, int length) override;
-    int writeToStream(char* buffer) override;
-    void writeToFile(std::FILE* file) override;
-    int getModelSize() override;
     const std::string getDescriptionHTML() const override;
     std::string getAsString() override;
 
@@ -68,6 +65,8 @@ public:
     void setDescriptorImportances(const std::vector<float>& values) { importances = values; }
 
 private:
+    // The inherited entry points call the section reader and writer below.
+    friend ModelEntryPoints;
     void swap(RandomForestClassificationModel& other) noexcept;
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out) const;

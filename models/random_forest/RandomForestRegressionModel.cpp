@@ -20,14 +20,10 @@ const std::size_t kMinTreeRecordBytes = 9;
 
 RandomForestRegressionModel::RandomForestRegressionModel() { modelMethod = METHOD_RANDOM_FOREST_REGRESSION; }
 
-RandomForestRegressionModel::RandomForestRegressionModel(std::FILE* file) : ContModel(file) {
-    Reader in = Reader::fromFile(file);
-    expectMethod(METHOD_RANDOM_FOREST_REGRESSION, in);
-    readSection(in);
-}
+RandomForestRegressionModel::RandomForestRegressionModel(std::FILE* file) : ModelEntryPoints(file) { readFileSection(file); }
 
 RandomForestRegressionModel::RandomForestRegressionModel(const RandomForestRegressionModel& other)
-    : ContModel(other), trees(other.trees), routing(other.routing) {
+    : ModelEntryPoints(other), trees(other.trees), routing(other.routing) {
     hotellingsData = cloneHOTI(other.hotellingsData);
 }
 
@@ -82,39 +78,6 @@ void RandomForestRegressionModel::writeSection(Writer& out) const {
     out.putFloat(hotellings95Coeff);
     out.putFloat(hotellings99Coeff);
     writeHOTIWithDimension(hotellingsData, out);
-}
-
-// Read into a copy, swapped in once the whole stream has read.
-int RandomForestRegressionModel::readFromStream(char* buffer, int length) {
-    if (buffer == nullptr) return 0;
-    RandomForestRegressionModel read(*this);
-    const int n = read.ContModel::readFromStream(buffer, length);
-    Reader in = Reader::forSection(buffer, length, n);
-    read.expectMethod(METHOD_RANDOM_FOREST_REGRESSION, in);
-    read.readSection(in);
-    swap(read);
-    return n + static_cast<int>(in.consumed());
-}
-
-int RandomForestRegressionModel::writeToStream(char* buffer) {
-    if (buffer == nullptr) return 0;
-    const int n = ContModel::writeToStream(buffer);
-    Writer out = Writer::toBuffer(buffer + n);
-    writeSection(out);
-    return n + static_cast<int>(out.bytesWritten());
-}
-
-void RandomForestRegressionModel::writeToFile(std::FILE* file) {
-    if (file == nullptr) return;
-    ContModel::writeToFile(file);
-    Writer out = Writer::toFile(file);
-    writeSection(out);
-}
-
-int RandomForestRegressionModel::getModelSize() {
-    Writer out = Writer::counter();
-    writeSection(out);
-    return streamSize(ContModel::getModelSize(), out);
 }
 
 float RandomForestRegressionModel::ensembleMean(const std::vector<float>& descs) const {

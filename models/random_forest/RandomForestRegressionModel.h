@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/ContModel.h"
+#include "model/ModelEntryPoints.h"
 #include "models/random_forest/FlatForest.h"
 #include "models/random_forest/TreeEnsemble.h"
 #include "models/random_forest/RegressionTree.h"
@@ -19,7 +20,7 @@
 // through a flattened copy of the trees made when they are read or set; the
 // nodes of trees handed to setTreeEnsemble must not be changed afterwards. Owns
 // its Hotelling data; copies get a record of their own.
-class RandomForestRegressionModel : public ContModel {
+class RandomForestRegressionModel : public ModelEntryPoints<RandomForestRegressionModel, ContModel, METHOD_RANDOM_FOREST_REGRESSION> {
 public:
     RandomForestRegressionModel();
     explicit RandomForestRegressionModel(std::FILE* file);
@@ -27,10 +28,6 @@ public:
     RandomForestRegressionModel& operator=(const RandomForestRegressionModel& other);
     ~RandomForestRegressionModel() override;
 
-    int readFromStream(char* buffer, int length) override;
-    int writeToStream(char* buffer) override;
-    void writeToFile(std::FILE* file) override;
-    int getModelSize() override;
     const std::string getDescriptionHTML() const override;
     std::string getAsString() override;
 
@@ -56,6 +53,8 @@ public:
     void setTreeEnsemble(const std::vector<Classifiers::RegressionTree>& ensemble);
 
 private:
+    // The inherited entry points call the section reader and writer below.
+    friend ModelEntryPoints;
     void swap(RandomForestRegressionModel& other) noexcept;
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out) const;

@@ -21,14 +21,10 @@ const char* const kScaledDoubleName = "__QUORVANE__logD";
 
 RBFModel::RBFModel() { modelMethod = METHOD_RBF; }
 
-RBFModel::RBFModel(std::FILE* file) : ContModel(file) {
-    Reader in = Reader::fromFile(file);
-    expectMethod(METHOD_RBF, in);
-    readSection(in);
-}
+RBFModel::RBFModel(std::FILE* file) : ModelEntryPoints(file) { readFileSection(file); }
 
 RBFModel::RBFModel(const RBFModel& other)
-    : ContModel(other), trainingData(other.trainingData), weights(other.weights), means(other.means), UV(other.UV) {
+    : ModelEntryPoints(other), trainingData(other.trainingData), weights(other.weights), means(other.means), UV(other.UV) {
     hotellingsData = cloneHOTI(other.hotellingsData);
 }
 
@@ -368,41 +364,6 @@ void RBFModel::checkWritable() const {
     if (UV.size() != means.size())
         throw std::logic_error("Cannot write RBF model: " + std::to_string(UV.size()) + " scaling factors for " +
                                std::to_string(means.size()) + " means");
-}
-
-// Read into a copy, swapped in once the whole stream has read.
-int RBFModel::readFromStream(char* buffer, int length) {
-    if (buffer == nullptr) return 0;
-    RBFModel read(*this);
-    const int n = read.ContModel::readFromStream(buffer, length);
-    Reader in = Reader::forSection(buffer, length, n);
-    read.expectMethod(METHOD_RBF, in);
-    read.readSection(in);
-    swap(read);
-    return n + static_cast<int>(in.consumed());
-}
-
-int RBFModel::writeToStream(char* buffer) {
-    if (buffer == nullptr) return 0;
-    checkWritable();
-    const int n = ContModel::writeToStream(buffer);
-    Writer out = Writer::toBuffer(buffer + n);
-    writeSection(out);
-    return n + static_cast<int>(out.bytesWritten());
-}
-
-void RBFModel::writeToFile(std::FILE* file) {
-    if (file == nullptr) return;
-    checkWritable();
-    ContModel::writeToFile(file);
-    Writer out = Writer::toFile(file);
-    writeSection(out);
-}
-
-int RBFModel::getModelSize() {
-    Writer out = Writer::counter();
-    writeSection(out);
-    return streamSize(ContModel::getModelSize(), out);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/ContModel.h"
+#include "model/ModelEntryPoints.h"
 #include "numerics/Matrix.h"
 
 // Radial basis function network with the linear basis phi(r) = r and no bias:
@@ -17,7 +18,7 @@
 // Owns its Hotelling data: the destructor releases it and copies get a record of
 // their own. A model without Hotelling data treats every input as outside both
 // regions, and is written with an empty record of dimension 0.
-class RBFModel : public ContModel {
+class RBFModel : public ModelEntryPoints<RBFModel, ContModel, METHOD_RBF> {
 public:
     RBFModel();
     explicit RBFModel(std::FILE* file);
@@ -25,10 +26,6 @@ public:
     RBFModel& operator=(const RBFModel& other);
     ~RBFModel() override;
 
-    int readFromStream(char* buffer, int length) override;
-    int writeToStream(char* buffer) override;
-    void writeToFile(std::FILE* file) override;
-    int getModelSize() override;
     const std::string getDescriptionHTML() const override;
     std::string getAsString() override;
 
@@ -68,6 +65,8 @@ private:
     enum class Applicability { Raw, ScaledFloat, ScaledDouble };
     Applicability applicability() const;
 
+    // The inherited entry points call the section reader and writer below.
+    friend ModelEntryPoints;
     void swap(RBFModel& other) noexcept;
     void readSection(qsm::Reader& in);
     void writeSection(qsm::Writer& out) const;

@@ -39,7 +39,11 @@ Continuous models also take
 Categorical models also take
     categories  category names (at least two);
     thresholds  one fewer than the categories (default 0.5, 1.5, ...);
-    hotellings  as above; the model keeps its 95% coefficient.
+    hotellings  as above; the model keeps its 95% coefficient;
+    training_confusion, validation_confusion, test_confusion
+                square count matrices, one row and column per category:
+                element (i, j) counts the rows predicted in category i whose
+                observed category is j.
 
 Split rule of the tree models
 -----------------------------
@@ -77,7 +81,8 @@ _COMMON = (
     "test_stats",
 )
 _CONTINUOUS = ("units", "range", "uncertainty95", "uncertainty99", "hotellings")
-_CATEGORICAL = ("categories", "thresholds", "hotellings")
+_CATEGORICAL = ("categories", "thresholds", "hotellings", "training_confusion", "validation_confusion",
+                "test_confusion")
 
 
 def _units_code(units):
@@ -268,7 +273,9 @@ def gaussian_process_classification(
             "d": _np.asarray(d, dtype=_np.float64).ravel(),
         }
     )
-    return _build("gp_classification", _spec(kwargs, ("categories", "thresholds"), arrays))
+    # This class keeps no Hotelling data.
+    allowed = tuple(k for k in _CATEGORICAL if k != "hotellings")
+    return _build("gp_classification", _spec(kwargs, allowed, arrays))
 
 
 def rbf(*, centres, weights, means, uv, **kwargs):

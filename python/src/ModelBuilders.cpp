@@ -185,6 +185,13 @@ float applyCategorical(CatModel& m, const py::dict& fields, bool keepsHotellings
     m.setModelCategories(categories);
     m.setModelThresholds(thresholds);
     m.setClassified(true);
+    // Confusion matrices: element (i, j) counts rows predicted in category i
+    // whose observed category is j.
+    const auto k = static_cast<py::ssize_t>(categories.size());
+    for (const auto& [key, setter] : {std::make_pair("training_confusion", &CatModel::setTrainingConfusionMatrix),
+                                      std::make_pair("validation_confusion", &CatModel::setValidationConfusionMatrix),
+                                      std::make_pair("test_confusion", &CatModel::setTestConfusionMatrix)})
+        if (fields.contains(key) && !fields[key].is_none()) (m.*setter)(matrix(fields, key, k, k));
     if (!keepsHotellings) {
         if (fields.contains("hotellings") && !fields["hotellings"].is_none())
             fail("this class of model keeps no Hotelling data");

@@ -219,6 +219,9 @@ def test_inconsistent_tree_arrays_are_refused(change, message):
         (lambda: build.rbf(centres=TRAIN[:2], weights=[1.0], means=[0, 0, 0], uv=[1, 1, 1], descriptors=NAMES),
          "weights"),
         (lambda: build.pls([], descriptors=[]), "at least one input column"),
+        (lambda: build.random_forest_classification([GOOD], descriptors=NAMES, categories=["a", "b"],
+                                                    test_confusion=np.ones((3, 3))),
+         "'test_confusion' has length 3 in dimension 0, expected 2"),
     ],
 )
 def test_inconsistent_model_arrays_are_refused(make, message):

@@ -157,7 +157,7 @@ def test_explain_command_writes_one_picture_per_molecule(training, tmp_path):
     assert open(out / written[0], "rb").read(4) == b"\x89PNG"
     # A model over other inputs than the descriptor set is refused before any picture.
     other = tmp_path / "other.qsm"
-    from_sklearn(Ridge().fit(X[:, :2], y), ["CrippenLogP", "logD"]).save(str(other))
+    from_sklearn(Ridge().fit(X[:, :2], y), ["CrippenLogP", "logD"], uncertainty95=0.2).save(str(other))
     run = subprocess.run([sys.executable, "-m", "qsm.chem", "explain", str(other), MOLECULES[0], "-o",
                           str(tmp_path / "none")], capture_output=True, text=True, env=env, timeout=120)
     assert run.returncode == 2 and "logD" in run.stderr and not os.path.exists(tmp_path / "none")

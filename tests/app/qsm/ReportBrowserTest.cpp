@@ -4,8 +4,9 @@
 //
 // Each page must load without a console message (the page has no script, so
 // any message is a refused load, a policy violation or a parse problem), show
-// every section, and, for a model whose texts hold script, show that text
-// literally and run nothing.
+// every section (for the tree models their tree picture or rule table, for
+// forests the first tree), and, for a model whose texts hold script, show that
+// text literally and run nothing.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "model/CatModel.h"
+#include "models/decision_tree/DTreeModel.h"
 #include "support/SampleModels.h"
 
 using namespace testing_support;
@@ -36,21 +38,28 @@ const std::string kHostile =
 struct Case {
     std::string sample;  // class name of the sample model
     bool hostile;        // model texts hold script
+    bool unvoted = false;  // a voting rule set made to take the first rule that holds
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.sample << (c.hostile ? " with script in its texts" : ""); }
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.sample << (c.unvoted ? " without voting" : "") << (c.hostile ? " with script in its texts" : "");
+}
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-    return info.param.sample + (info.param.hostile ? "WithScriptInItsTexts" : "");
+    return info.param.sample + (info.param.unvoted ? "WithoutVoting" : "") +
+           (info.param.hostile ? "WithScriptInItsTexts" : "");
 }
 
 std::vector<Case> cases() {
     std::vector<Case> all;
     for (const SampleModel& s : allSampleModels()) all.push_back({s.name, false});
-    // One continuous and one categorical model whose names and categories end
-    // up both in the page's own parts and in the library's description.
+    all.push_back({"DTreeModelVoting", false, true});
+    // Models whose names and categories end up both in the page's own parts
+    // (the tree pictures among them) and in the library's description.
     all.push_back({"PLSModel", true});
     all.push_back({"RandomForestClassificationModel", true});
+    all.push_back({"DTreeModel", true});
+    all.push_back({"DTreeModelVoting", true});
     return all;
 }
 
@@ -96,6 +105,8 @@ TEST_P(ReportBrowser, PageLoadsCleanlyWithEverySection) {
     for (SampleModel& s : all)
         if (s.name == c.sample) model = s.model.get();
     ASSERT_NE(model, nullptr);
+    auto* tree = dynamic_cast<DTreeModel*>(model);
+    if (c.unvoted) tree->setRuleset(tree->getRuleset(), false);
     if (c.hostile) {
         model->setModelName(kHostile);
         model->setModelDescription(kHostile);
@@ -132,8 +143,11 @@ TEST_P(ReportBrowser, PageLoadsCleanlyWithEverySection) {
         csv += "\n";
     }
     std::ofstream(dir + "/rows.csv", std::ios::binary) << csv;
+    // Forests draw their first tree.
+    const Model_Method method = model->getModelMethod();
+    const bool forest = method == METHOD_RANDOM_FOREST_REGRESSION || method == METHOD_RANDOM_FOREST_CLASSIFICATION;
     ASSERT_EQ(shell("'" QSM_CLI_PATH "' report '" + modelPath + "' -o '" + dir + "/page.html' --input '" + dir +
-                    "/rows.csv' 2> '" + dir + "/qsm.txt'"),
+                    "/rows.csv'" + (forest ? " --forest-tree 1" : "") + " 2> '" + dir + "/qsm.txt'"),
               0)
         << slurp(dir + "/qsm.txt");
 
@@ -155,6 +169,15 @@ TEST_P(ReportBrowser, PageLoadsCleanlyWithEverySection) {
     EXPECT_TRUE(has(dom, "<iframe class=\"description\" sandbox=\"\""));
     EXPECT_TRUE(has(dom, "<svg class=\"chart\""));
     EXPECT_TRUE(has(dom, "<td class=\"name\">m1</td>"));
+    // Trees are pictures, rule sets tables; both come before the inputs.
+    const bool drawn = forest || method == METHOD_DTPLS || (tree != nullptr && !tree->isRuleset());
+    EXPECT_EQ(has(dom, "<section id=\"tree\""), drawn || tree != nullptr);
+    EXPECT_EQ(has(dom, "<svg class=\"tree\""), drawn);
+    EXPECT_EQ(has(dom, "<g class=\"leaf\">"), drawn);
+    EXPECT_EQ(has(dom, "<table class=\"rules\">"), tree != nullptr && tree->isRuleset());
+    if (drawn || tree != nullptr) {
+        EXPECT_LT(dom.find("<section id=\"tree\""), dom.find("<section id=\"inputs\""));
+    }
 
     const std::vector<std::string> console = consoleLines(log);
     if (!c.hostile) {
@@ -169,6 +192,11 @@ TEST_P(ReportBrowser, PageLoadsCleanlyWithEverySection) {
     // ... and runs nowhere: not in the page, not in the description's frame.
     EXPECT_FALSE(has(dom, "data-pwned=\"yes\""));
     EXPECT_FALSE(has(dom, "<script"));
+    // The picture or the rules name the hostile category or input as text.
+    if (tree != nullptr) {
+        const std::size_t begin = dom.find("<section id=\"tree\"");
+        EXPECT_TRUE(has(dom.substr(begin, dom.find("<section id=\"inputs\"") - begin), "&lt;script&gt;"));
+    }
     for (const std::string& line : console) {
         EXPECT_FALSE(has(line, "\"QSM-PWNED\"")) << line;
         // The sandbox refusing the description's script is the one message expected.

@@ -8,17 +8,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/make_shared.hpp>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "model/CatModel.h"
 #include "model/ContModel.h"
+#include "models/decision_tree/DTreeModel.h"
+#include "models/linear/DTPLSModel.h"
 #include "models/linear/PLSModel.h"
+#include "models/random_forest/RandomForestClassificationModel.h"
+#include "models/random_forest/RandomForestRegressionModel.h"
 #include "numerics/Matrix.h"
 #include "support/SampleModels.h"
 #include "support/TestFiles.h"
@@ -27,10 +36,23 @@ using namespace testing_support;
 
 namespace {
 
-std::string reportOf(const Model& model, const ReportRows* rows = nullptr) {
+std::string reportOf(const Model& model, const ReportRows* rows = nullptr,
+                     const ReportOptions& options = ReportOptions()) {
     std::ostringstream out;
-    writeReport(model, out, rows);
+    writeReport(model, out, rows, options);
     return out.str();
+}
+
+bool isForest(const Model& model) {
+    return model.getModelMethod() == METHOD_RANDOM_FOREST_REGRESSION ||
+           model.getModelMethod() == METHOD_RANDOM_FOREST_CLASSIFICATION;
+}
+
+// The first tree drawn for forests, nothing more for the other classes.
+ReportOptions firstTree(const Model& model) {
+    ReportOptions options;
+    options.forestTree = isForest(model) ? 1 : 0;
+    return options;
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -159,7 +181,8 @@ TEST(ReportHtml, MarkupInModelTextsIsShownNotObeyed) {
             names[0] = hostile;
             cat->setModelCategories(names);
         }
-        const std::string page = reportOf(m);
+        // Forests draw a tree, whose splits and leaves name inputs and categories.
+        const std::string page = reportOf(m, nullptr, firstTree(m));
         // Not one tag, comment or attribute comes from the texts: they appear
         // only escaped, and the frame's document is one attribute value.
         EXPECT_FALSE(has(page, "<script"));
@@ -381,6 +404,10 @@ TEST(ReportCommand, WritesThePageOrNothing) {
     EXPECT_TRUE(S_ISLNK(link.st_mode));
     EXPECT_EQ(target.st_mode & 0777, 0600u);
     EXPECT_EQ(slurp("private.html"), reportOf(*loaded));
+    // A forest tree of a model that has none is refused before anything is written.
+    EXPECT_EQ(run("report '" + model + "' -o '" + dir + "/tree.html' --forest-tree 1"), 2);
+    EXPECT_EQ(slurp("err.txt"), "qsm: --forest-tree draws a tree of a forest model; this model is PLS\n");
+    EXPECT_FALSE(std::ifstream(dir + "/tree.html").good());
     EXPECT_EQ(run("describe '" + model + "' --html --page"), 0);
     std::ostringstream page;
     writeDescriptionPage(*loaded, page);
@@ -388,4 +415,241 @@ TEST(ReportCommand, WritesThePageOrNothing) {
     EXPECT_EQ(run("describe '" + model + "' --page"), 2);
     EXPECT_EQ(slurp("err.txt"), "qsm: --page needs --html\n");
     std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+namespace {
+
+// A box of a tree picture as drawn: its kind (leaf, split, cut), its tooltip
+// and its rectangle.
+struct DrawnBox {
+    std::string kind, title;
+    double x = 0, y = 0, width = 0, height = 0;
+};
+
+std::vector<DrawnBox> treeBoxes(const std::string& page) {
+    std::vector<DrawnBox> boxes;
+    const std::string open = "<g class=\"";
+    for (std::size_t at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
+        DrawnBox box;
+        const std::size_t kindEnd = page.find('"', at + open.size());
+        box.kind = page.substr(at + open.size(), kindEnd - at - open.size());
+        if (box.kind != "leaf" && box.kind != "split" && box.kind != "cut") continue;
+        const std::size_t title = page.find("<title>", kindEnd) + 7;
+        box.title = page.substr(title, page.find("</title>", title) - title);
+        const std::size_t rect = page.find("<rect ", title);
+        EXPECT_EQ(std::sscanf(page.c_str() + rect, "<rect x=\"%lf\" y=\"%lf\" width=\"%lf\" height=\"%lf\"", &box.x,
+                              &box.y, &box.width, &box.height),
+                  4)
+            << page.substr(rect, 80);
+        boxes.push_back(box);
+    }
+    return boxes;
+}
+
+std::size_t boxesOf(const std::vector<DrawnBox>& boxes, const std::string& kind) {
+    std::size_t n = 0;
+    for (const DrawnBox& b : boxes) n += b.kind == kind;
+    return n;
+}
+
+// No two boxes of a picture overlap (pictures are drawn one per page here).
+void expectApart(const std::vector<DrawnBox>& boxes) {
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+        for (std::size_t j = i + 1; j < boxes.size(); ++j) {
+            const DrawnBox &a = boxes[i], &b = boxes[j];
+            const bool apart = a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y ||
+                               b.y + b.height <= a.y;
+            ASSERT_TRUE(apart) << a.title << " overlaps " << b.title;
+        }
+}
+
+// The page's picture has these boxes, none overlapping another.
+void expectBoxes(const std::string& page, std::size_t splits, std::size_t leaves, std::size_t cuts) {
+    const std::vector<DrawnBox> boxes = treeBoxes(page);
+    EXPECT_EQ(boxesOf(boxes, "split"), splits);
+    EXPECT_EQ(boxesOf(boxes, "leaf"), leaves);
+    EXPECT_EQ(boxesOf(boxes, "cut"), cuts);
+    expectApart(boxes);
+}
+
+DecisionTree* treeLeaf(unsigned result) {
+    DecisionTree* leaf = new DecisionTree;
+    leaf->setResult(result);
+    leaf->setProbabilities({0.5f, 0.5f});
+    return leaf;
+}
+
+// A decision tree model over inputs MW and logP with the tree at `root`.
+std::unique_ptr<DTreeModel> treeModel(DecisionTree* root) {
+    auto m = std::make_unique<DTreeModel>();
+    m->setDescriptors({{"MW", "MW"}, {"logP", "logP"}});
+    m->setModelCategories({"inactive", "active"});
+    m->setDescriptorOrder({0, 1});
+    m->setTree(root);
+    return m;
+}
+
+}  // namespace
+
+TEST(ReportTrees, EachTreeModelClassIsDrawnItsOwnWay) {
+    struct Case {
+        std::string sample;
+        std::string label;                     // what the case shows
+        std::function<void(Model&)> prepare;   // changes to the sample
+        std::size_t leaves, splits;            // boxes of the picture
+        std::vector<std::string> shown;        // parts of the page
+        std::vector<std::string> absent;
+    };
+    using Node = Classifiers::ClassificationNode;
+    const Case cases[] = {
+        {"DTreeModel", "tree", nullptr, 3, 2,
+         {"<h2>Decision tree</h2>", ">MW</text>", ">\u2264 3 ?</text>",
+          "<title>Leaf 1: active; scores inactive 0.1, active 0.9; training 1/3, validation 0/0, test 0/0</title>"},
+         {"<table class=\"rules\">"}},
+        {"DTreeModelVoting", "voting rules", nullptr, 0, 0,
+         {"<h2>Voting rules</h2>", "<th class=\"n\">Weight</th>", "<i>always</i>",
+          "<span class=\"cond\">y \u2264 1</span>", "<i>otherwise</i> (the default rule)",
+          "<h3>Scores of the winning category</h3>"},
+         {"<svg class=\"tree\""}},
+        {"DTreeModelVoting", "rules without voting",
+         [](Model& m) {
+             auto& tree = dynamic_cast<DTreeModel&>(m);
+             tree.setRuleset(tree.getRuleset(), false);
+         },
+         0, 0, {"<h2>Rules</h2>", "the first whose conditions all hold", "<span class=\"cond\">y \u2264 1</span>"},
+         {"<th class=\"n\">Weight</th>", "winning category"}},
+        {"DTPLSModel", "tree of sub-models, one leaf naming a sub-model the model lacks",
+         [](Model& m) {
+             auto& dtpls = dynamic_cast<DTPLSModel&>(m);
+             DecisionTree* root = new DecisionTree;
+             root->setThreshold(0.5f);
+             DecisionTree* lacking = new DecisionTree;
+             lacking->setResult(6);
+             // The sample's tree becomes a branch of the new root, which then owns it.
+             root->setChildren(lacking, const_cast<DecisionTree*>(dtpls.getTree()));
+             dtpls.setTree(root);
+         },
+         3, 2,
+         {"<h2>Decision tree and its sub-models</h2>", ">Sub-model 1</text>", ">Sub-model 2</text>",
+          ">free term 5</text>", ">Sub-model 7</text>", ">not in the model</text>"},
+         {}},
+        {"RandomForestRegressionModel", "first tree", nullptr, 2, 1,
+         {"<h3>Tree 1 of 4</h3>", "<title>Leaf: 2</title>", "<title>Leaf: \u22121</title>", ">ext</text>"}, {}},
+        {"RandomForestClassificationModel", "first tree", nullptr, 2, 1,
+         {"<h3>Tree 1 of 5</h3>", ">medium</text>", ">high</text>", ">\u2264 0 ?</text>"}, {}},
+        {"RandomForestClassificationModel", "a label naming no category and a node answering itself",
+         [](Model& m) {
+             auto root = boost::make_shared<Node>();
+             root->label = "oops";
+             root->left = boost::make_shared<Node>();
+             root->left->label = "7";
+             root->left->descriptorIndex = 1;
+             dynamic_cast<RandomForestClassificationModel&>(m).setTreeEnsemble({Classifiers::ClassificationTree(root)});
+         },
+         2, 1,
+         {"The node answers itself: label \u201coops\u201d names no category", "Leaf: label \u201c7\u201d names no category",
+          ">MW</text>"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sample + ": " + c.label);
+        std::vector<SampleModel> all = allSampleModels();
+        Model* m = nullptr;
+        for (SampleModel& s : all)
+            if (s.name == c.sample) m = s.model.get();
+        ASSERT_NE(m, nullptr);
+        if (c.prepare) c.prepare(*m);
+        const std::string page = reportOf(*m, nullptr, firstTree(*m));
+        EXPECT_EQ(count(page, "id=\"tree\""), 1u);
+        // The picture comes right after the header: it is what people look at first.
+        EXPECT_LT(page.find("id=\"tree\""), page.find("id=\"inputs\""));
+        expectBoxes(page, c.splits, c.leaves, 0);
+        for (const std::string& part : c.shown) EXPECT_TRUE(has(page, part)) << part;
+        for (const std::string& part : c.absent) EXPECT_FALSE(has(page, part)) << part;
+    }
+    // Forests draw a tree only on request; the other classes have no tree.
+    for (SampleModel& s : allSampleModels()) {
+        SCOPED_TRACE(s.name);
+        const std::string page = reportOf(*s.model);
+        EXPECT_FALSE(has(page, "<svg class=\"tree\"") && isForest(*s.model));
+        EXPECT_EQ(has(page, "--forest-tree 1</code> draws the first"), isForest(*s.model));
+        const Model_Method method = s.model->getModelMethod();
+        EXPECT_EQ(has(page, "id=\"tree\""), isForest(*s.model) || method == METHOD_DECISION_TREE || method == METHOD_DTPLS);
+    }
+}
+
+TEST(ReportTrees, BigTreesAreDrawnToAReadableDepthWithANoteOfWhatIsCut) {
+    // A full tree eight levels deep: 511 nodes, 256 leaves. Five levels fit;
+    // each of the 32 subtrees below holds 15 nodes and 8 leaves.
+    DecisionTree* full = new DecisionTree;
+    std::vector<std::pair<DecisionTree*, int>> grow{{full, 0}};
+    while (!grow.empty()) {
+        const auto [node, depth] = grow.back();
+        grow.pop_back();
+        if (depth == 8) {
+            node->setResult(depth % 2);
+            node->setProbabilities({0.25f, 0.75f});
+            continue;
+        }
+        node->setDescriptorIndex(depth % 2);
+        node->setThreshold(static_cast<float>(depth));
+        node->setChildren(new DecisionTree, new DecisionTree);
+        grow.push_back({node->getGreaterChild(), depth + 1});
+        grow.push_back({node->getLessEqualChild(), depth + 1});
+    }
+    std::string page = reportOf(*treeModel(full));
+    expectBoxes(page, 31, 0, 32);
+    EXPECT_TRUE(has(page, "The whole tree has 511 nodes and 256 leaves, 8 levels deep. <b>Drawn to depth 5</b>: "
+                          "the 32 grey boxes stand for 480 nodes (256 leaves) below that"));
+    EXPECT_TRUE(has(page, "<title>A subtree of 15 nodes and 8 leaves, below the depth drawn</title>"));
+
+    // A chain: a leaf and a split on every level, one subtree below the cut.
+    // (Not deeper: the model's own description indents every level.) Built
+    // from the bottom up, so that no link check walks the chain.
+    const int levels = 300;
+    DecisionTree* chain = treeLeaf(0);
+    for (int d = levels; d-- > 0;) {
+        DecisionTree* split = new DecisionTree;
+        split->setThreshold(static_cast<float>(d));
+        split->setChildren(chain, treeLeaf(1));
+        chain = split;
+    }
+    page = reportOf(*treeModel(chain));
+    expectBoxes(page, 5, 5, 1);
+    EXPECT_TRUE(has(page, "The whole tree has 601 nodes and 301 leaves, 300 levels deep. <b>Drawn to depth 5</b>: "
+                          "the 1 grey box stands for 591 nodes (296 leaves)"));
+
+    // A small tree is drawn whole.
+    DecisionTree* small = new DecisionTree;
+    small->setChildren(treeLeaf(0), treeLeaf(1));
+    page = reportOf(*treeModel(small));
+    expectBoxes(page, 1, 2, 0);
+    EXPECT_TRUE(has(page, "The whole tree has 3 nodes and 2 leaves, 1 level deep. Hover"));
+    EXPECT_FALSE(has(page, "grey box"));
+}
+
+TEST(ReportTrees, ForestTreeOptionNamesATreeOfAForest) {
+    std::vector<SampleModel> all = allSampleModels();
+    ReportOptions options;
+    for (SampleModel& s : all) {
+        SCOPED_TRACE(s.name);
+        options.forestTree = 1;
+        if (!isForest(*s.model)) {
+            EXPECT_THROW(checkReportOptions(*s.model, options), std::runtime_error);
+            continue;
+        }
+        const std::size_t trees = s.model->getModelMethod() == METHOD_RANDOM_FOREST_REGRESSION ? 4 : 5;
+        options.forestTree = trees;
+        EXPECT_TRUE(has(reportOf(*s.model, nullptr, options),
+                        "<h3>Tree " + std::to_string(trees) + " of " + std::to_string(trees) + "</h3>"));
+        options.forestTree = trees + 1;
+        try {
+            std::ostringstream out;
+            writeReport(*s.model, out, nullptr, options);
+            ADD_FAILURE() << "tree " << trees + 1 << " was drawn";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "--forest-tree " + std::to_string(trees + 1) + ": the forest has " +
+                                                 std::to_string(trees) + " trees");
+        }
+    }
 }
