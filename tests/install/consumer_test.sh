@@ -24,18 +24,25 @@ mkdir "$prefix"
 # Every component a plain install takes, the Python package included.
 install=("$(command -v cmake)" --install "$build" --prefix "$prefix")
 manifest=$build/install_manifest.txt
+as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env)
 if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null && getent passwd nobody > /dev/null; then
-    # As nobody, who may write only the prefix. The install also writes its
-    # manifest into the build tree, which belongs to whoever built it: that one
-    # file is lent to nobody for the install and given back afterwards.
-    chmod 755 "$work"
-    chown nobody "$prefix"
-    owner=$(stat -c %u:%g "$build")
-    touch "$manifest"
-    chown nobody "$manifest"
-    trap 'chown "$owner" "$manifest"; rm -rf "$work"' EXIT
-    install=(setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env "${install[@]}")
-    echo "   as nobody"
+    if "${as_nobody[@]}" test -r "$build/cmake_install.cmake"; then
+        # As nobody, who may write only the prefix. The install also writes its
+        # manifest into the build tree, which belongs to whoever built it: that
+        # one file is lent to nobody for the install and given back afterwards.
+        chmod 755 "$work"
+        chown nobody "$prefix"
+        owner=$(stat -c %u:%g "$build")
+        touch "$manifest"
+        chown nobody "$manifest"
+        trap 'chown "$owner" "$manifest"; rm -rf "$work"' EXIT
+        install=("${as_nobody[@]}" "${install[@]}")
+        echo "   as nobody"
+    else
+        # A build tree nobody cannot read (under /root, say) is installed as
+        # root; the manifest check below still finds anything written outside.
+        echo "   nobody cannot read $build: installing as root"
+    fi
 fi
 "${install[@]}" > "$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; }
 outside=$(grep -v "^$prefix/" "$manifest" || true)
