@@ -6,7 +6,9 @@
 #                  models exported to model files, qsm predict, pictures in build/chembl
 #   make test      builds everything and runs the whole test suite (C++ and Python)
 #   make python-install  (part of build) installs the Python package qsm into the
-#                  site-packages of Debian's interpreter /usr/bin/python3
+#                  site-packages of Debian's interpreter /usr/bin/python3 (the
+#                  `python-system` component; `cmake --install build --prefix P`
+#                  never writes there and keeps everything, the package included, under P)
 # Hardening (also run by CI, see .ci/run):
 #   make sanitize  the whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   make fuzz-smoke  a short run of every fuzz target (FUZZ_SECONDS each, default 60)
@@ -32,7 +34,7 @@ build: setup
 	$(MAKE) python-install
 
 python-install:
-	cmake --install $(BUILD) --component python
+	cmake --install $(BUILD) --component python-system
 
 demo: build
 	mkdir -p $(BUILD)/demo

@@ -2,7 +2,9 @@
 # under <prefix>/include/qsm (included by folder, "model/Model.h", as inside the
 # library), the static library and optionally a shared one with a SONAME, the
 # `qsm` and `coefpack` commands, a CMake package (find_package(qsm CONFIG),
-# qsm::qsm) and a pkg-config file (qsm.pc).
+# qsm::qsm) and a pkg-config file (qsm.pc); python/CMakeLists.txt adds the
+# Python package. Every destination is relative to the prefix, so
+# `cmake --install build --prefix P` writes nothing outside P.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
