@@ -29,7 +29,13 @@
 
 #include "models/gaussian_process/GaussianProcessCatModel.h"
 #include "models/gaussian_process/GaussianProcessContModel.h"
-#include "numerics/Lapack.h"
+
+#ifdef QSM_BENCH_BLAS
+// The machine's BLAS, linked by the benchmarks only (the library has none).
+extern "C" void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+                       const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
+                       const double* beta, double* c, const int* ldc);
+#endif
 
 namespace {
 
@@ -205,6 +211,7 @@ void BM_GPContReadStream(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
 }
 
+#ifdef QSM_BENCH_BLAS
 // One n x n by n x kBatchRows double product through dgemm.
 void BM_GPBlasProduct(benchmark::State& state) {
     Fixture& f = fixture(static_cast<int>(state.range(0)));
@@ -220,6 +227,8 @@ void BM_GPBlasProduct(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
 }
+BENCHMARK(BM_GPBlasProduct)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+#endif
 
 void BM_GPContPredictBatch(benchmark::State& state) {
     Fixture& f = fixture(static_cast<int>(state.range(0)));
@@ -276,7 +285,6 @@ BENCHMARK(BM_GPCatRunGlowing) GP_SIZES;
 BENCHMARK(BM_GPStreamCopy) GP_SIZES;
 BENCHMARK(BM_GPCatReadStream) GP_SIZES;
 BENCHMARK(BM_GPContReadStream) GP_SIZES;
-BENCHMARK(BM_GPBlasProduct) GP_SIZES;
 BENCHMARK(BM_GPContPredictBatch) GP_SIZES;
 BENCHMARK(BM_GPCatPredictBatch) GP_SIZES;
 BENCHMARK(BM_GPContFirstBatch) GP_SIZES;
