@@ -18,6 +18,10 @@
 #include <cmath>
 #include <cstddef>
 
+// The sums of a tile live in registers only if the loops over them are
+// unrolled completely.
+#define QSM_GP_UNROLL _Pragma("GCC unroll 32")
+
 namespace qsm {
 namespace gp {
 namespace kernels {
@@ -80,36 +84,46 @@ inline void panelTile(const PanelProduct& job, std::size_t r0) {
     const std::size_t W = Ops::W;
     const std::size_t lanes = job.lanes;
     V q[Vectors];
+    QSM_GP_UNROLL
     for (std::size_t v = 0; v < Vectors; ++v) q[v] = Ops::zero();
     for (std::size_t p = 0; p < job.panelCount; ++p) {
         V acc[kPanelWidth][Vectors];
+        QSM_GP_UNROLL
         for (std::size_t b = 0; b < kPanelWidth; ++b)
+            QSM_GP_UNROLL
             for (std::size_t v = 0; v < Vectors; ++v) acc[b][v] = Ops::zero();
         const std::size_t start = job.starts[p];
         const double* m = job.panels + job.offsets[p];
         const double* kr = job.k + start * lanes + r0;
         for (std::size_t i = start; i < job.n; ++i, m += kPanelWidth, kr += lanes) {
             V x[Vectors];
+            QSM_GP_UNROLL
             for (std::size_t v = 0; v < Vectors; ++v) x[v] = Ops::load(kr + v * W);
+            QSM_GP_UNROLL
             for (std::size_t b = 0; b < kPanelWidth; ++b) {
                 const V y = Ops::broadcast(m[b]);
+                QSM_GP_UNROLL
                 for (std::size_t v = 0; v < Vectors; ++v) acc[b][v] = Ops::fma(y, x[v], acc[b][v]);
             }
         }
+        QSM_GP_UNROLL
         for (std::size_t b = 0; b < kPanelWidth; ++b) {
             const std::size_t c = p * kPanelWidth + b;
             if (c < job.quadratic) {
+                QSM_GP_UNROLL
                 for (std::size_t v = 0; v < Vectors; ++v) {
                     const V other = job.squares ? acc[b][v] : Ops::load(job.k + c * lanes + r0 + v * W);
                     q[v] = Ops::fma(acc[b][v], other, q[v]);
                 }
             } else if (c < job.columns) {
                 double* out = job.linear + (c - job.quadratic) * lanes + r0;
+                QSM_GP_UNROLL
                 for (std::size_t v = 0; v < Vectors; ++v) Ops::store(out + v * W, acc[b][v]);
             }
         }
     }
     if (job.quadratic > 0)
+        QSM_GP_UNROLL
         for (std::size_t v = 0; v < Vectors; ++v) Ops::store(job.q + r0 + v * W, q[v]);
 }
 
@@ -126,18 +140,25 @@ inline void choleskyTile(double* a, std::size_t lda, std::size_t j0, std::size_t
     typedef typename Ops::V V;
     const std::size_t W = Ops::W;
     V acc[Columns][Vectors];
+    QSM_GP_UNROLL
     for (std::size_t b = 0; b < Columns; ++b)
+        QSM_GP_UNROLL
         for (std::size_t v = 0; v < Vectors; ++v) acc[b][v] = Ops::load(a + (j0 + b) * lda + i0 + v * W);
     const double* column = a + i0;
     for (std::size_t k = 0; k < j0; ++k, column += lda) {
         V x[Vectors];
+        QSM_GP_UNROLL
         for (std::size_t v = 0; v < Vectors; ++v) x[v] = Ops::load(column + v * W);
+        QSM_GP_UNROLL
         for (std::size_t b = 0; b < Columns; ++b) {
             const V y = Ops::broadcast(-a[k * lda + j0 + b]);
+            QSM_GP_UNROLL
             for (std::size_t v = 0; v < Vectors; ++v) acc[b][v] = Ops::fma(y, x[v], acc[b][v]);
         }
     }
+    QSM_GP_UNROLL
     for (std::size_t b = 0; b < Columns; ++b)
+        QSM_GP_UNROLL
         for (std::size_t v = 0; v < Vectors; ++v) Ops::store(a + (j0 + b) * lda + i0 + v * W, acc[b][v]);
 }
 

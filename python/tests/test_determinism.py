@@ -56,7 +56,7 @@ def _regression():
     rng, X, scales, inverse = _training(300, 6, 1)
     return build.gaussian_process_regression(
         theta1=1.2, theta2=0.05, scales=scales, training=X, inverse_covariance=inverse, y=rng.normal(size=300),
-        scale_factor=20.0, shift=0.5, name="gp", columns=["c%d" % j for j in range(6)])
+        scale_factor=20.0, shift=0.5, name="gp", descriptors=["c%d" % j for j in range(6)])
 
 
 def _lopsided_regression():
@@ -66,7 +66,7 @@ def _lopsided_regression():
     inverse = 0.02 * np.eye(120) + 0.004 * np.tril(np.ones((120, 120)), -1)
     return build.gaussian_process_regression(
         theta1=1.0, theta2=0.1, scales=scales, training=X, inverse_covariance=inverse, y=rng.normal(size=120),
-        name="gp-lopsided", columns=["c%d" % j for j in range(4)])
+        name="gp-lopsided", descriptors=["c%d" % j for j in range(4)])
 
 
 def _classification():
@@ -74,7 +74,7 @@ def _classification():
     lam = np.diag(rng.uniform(0.15, 0.25, size=300))
     return build.gaussian_process_classification(
         theta1=1.0, theta2=0.1, scales=scales, training=X, lambda_=lam, inv_h=0.5 * inverse,
-        d=3.0 * rng.normal(size=300), name="gpc", columns=["c%d" % j for j in range(6)],
+        d=3.0 * rng.normal(size=300), name="gpc", descriptors=["c%d" % j for j in range(6)],
         categories=["no", "yes"], thresholds=[0.5])
 
 
