@@ -35,8 +35,11 @@ const std::size_t kLaneTile = 32;
 // T = M' K for a matrix M of n rows and `columns` columns, stored as panels of
 // kPanelWidth columns: panel p holds, for rows starts[p] .. n-1 (rows above
 // start are zero in every column of the panel), the kPanelWidth values of each
-// row in sequence, at panels + offsets[p]. K holds `lanes` values per row i at
-// k + i * lanes (lane r: input row r). For every lane r below activeLanes:
+// row in sequence, at panels + offsets[p]. K holds `lanes` lanes (lane r: input
+// row r) in tiles of kLaneTile lanes, each tile n rows of kLaneTile values in
+// sequence, so that a tile streams through the cache in address order: K_ir is
+// at k + (r / kLaneTile) * n * kLaneTile + i * kLaneTile + r % kLaneTile. For
+// every lane r below activeLanes:
 //   T_cr = sum over i = starts[p] .. n-1 of M_ic K_ir   (fma, i ascending)
 // Columns c < quadratic are reduced at once to
 //   q_r = sum over c of T_cr * (squares ? T_cr : K_cr)   (fma, c ascending),
@@ -83,6 +86,8 @@ inline void panelTile(const PanelProduct& job, std::size_t r0) {
     typedef typename Ops::V V;
     const std::size_t W = Ops::W;
     const std::size_t lanes = job.lanes;
+    // Lanes r0 .. r0 + W * Vectors - 1 lie within one tile of K.
+    const double* tile = job.k + (r0 / kLaneTile) * job.n * kLaneTile + r0 % kLaneTile;
     V q[Vectors];
     QSM_GP_UNROLL
     for (std::size_t v = 0; v < Vectors; ++v) q[v] = Ops::zero();
@@ -94,8 +99,8 @@ inline void panelTile(const PanelProduct& job, std::size_t r0) {
             for (std::size_t v = 0; v < Vectors; ++v) acc[b][v] = Ops::zero();
         const std::size_t start = job.starts[p];
         const double* m = job.panels + job.offsets[p];
-        const double* kr = job.k + start * lanes + r0;
-        for (std::size_t i = start; i < job.n; ++i, m += kPanelWidth, kr += lanes) {
+        const double* kr = tile + start * kLaneTile;
+        for (std::size_t i = start; i < job.n; ++i, m += kPanelWidth, kr += kLaneTile) {
             V x[Vectors];
             QSM_GP_UNROLL
             for (std::size_t v = 0; v < Vectors; ++v) x[v] = Ops::load(kr + v * W);
@@ -112,7 +117,7 @@ inline void panelTile(const PanelProduct& job, std::size_t r0) {
             if (c < job.quadratic) {
                 QSM_GP_UNROLL
                 for (std::size_t v = 0; v < Vectors; ++v) {
-                    const V other = job.squares ? acc[b][v] : Ops::load(job.k + c * lanes + r0 + v * W);
+                    const V other = job.squares ? acc[b][v] : Ops::load(tile + c * kLaneTile + v * W);
                     q[v] = Ops::fma(acc[b][v], other, q[v]);
                 }
             } else if (c < job.columns) {

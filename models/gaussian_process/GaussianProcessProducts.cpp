@@ -94,8 +94,8 @@ PackedColumns pack(std::size_t n, std::size_t columns, Value value, FirstRow fir
     return packed;
 }
 
-// Runs the panel product of `plan` over `lanes` lanes of `k` (n rows of
-// `lanes` values).
+// Runs the panel product of `plan` over `lanes` lanes of `k`, laid out as
+// KernelLanes holds them.
 void product(const PackedColumns& plan, const double* k, std::size_t lanes, ProductPath path, double* q,
              double* linear) {
     kernels::PanelProduct job;
@@ -198,11 +198,10 @@ Eigen::MatrixXd fixedOrderProduct(const Eigen::MatrixXd& a, const Eigen::MatrixX
     if (n == 0) return result;
     // The columns of B are the lanes: lane r of inner row i is B_ir. M = A'
     // (M_ic = A_ci), so t_cr = sum_i A_ci B_ir = (A B)_cr.
-    const std::size_t lanes = roundUp(n, kLaneTile);
-    std::vector<double> k(n * lanes, 0.0);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t r = 0; r < n; ++r)
-            k[i * lanes + r] = b(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(r));
+    KernelLanes k;
+    k.reset(n, n);
+    for (std::size_t r = 0; r < n; ++r) k.setLane(r, b.col(static_cast<Eigen::Index>(r)).data());
+    const std::size_t lanes = k.lanes();
     const PackedColumns plan = pack(
         n, n, [&](std::size_t i, std::size_t c) { return a(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(i)); },
         [](std::size_t) { return std::size_t(0); });
@@ -221,8 +220,12 @@ void KernelLanes::reset(std::size_t n, std::size_t count) {
 }
 
 void KernelLanes::setLane(std::size_t s, const double* k) {
-    double* out = values_.data() + s;
-    for (std::size_t i = 0; i < n_; ++i, out += lanes_) *out = k[i];
+    double* out = values_.data() + (s / kLaneTile) * n_ * kLaneTile + s % kLaneTile;
+    for (std::size_t i = 0; i < n_; ++i, out += kLaneTile) *out = k[i];
+}
+
+double KernelLanes::at(std::size_t i, std::size_t s) const {
+    return values_[(s / kLaneTile) * n_ * kLaneTile + i * kLaneTile + s % kLaneTile];
 }
 
 void applyPlan(const PackedColumns& plan, const KernelLanes& k, ProductPath path, std::vector<double>& q,

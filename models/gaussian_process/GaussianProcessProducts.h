@@ -58,15 +58,18 @@ bool symmetricPartFactor(const Eigen::MatrixXd& a, Eigen::MatrixXd& factor, Prod
 // ascending order with fused multiply-adds.
 Eigen::MatrixXd fixedOrderProduct(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b, ProductPath path);
 
-// Kernel vectors of a block of input rows, laid out for the panel product: for
-// every training row i, the values of all input rows side by side, padded with
-// zeros to a whole number of lane tiles.
+// Kernel vectors of a block of input rows, laid out for the panel product: the
+// input rows in tiles of a fixed number of lanes (padded with zeros), and in
+// each tile, for every training row i, the values of the tile's input rows
+// side by side.
 class KernelLanes {
 public:
     // Room for `count` input rows of an n-row training table.
     void reset(std::size_t n, std::size_t count);
     // Input row s's kernel vector (n values) into lane s.
     void setLane(std::size_t s, const double* k);
+    // Element i of input row s's kernel vector.
+    double at(std::size_t i, std::size_t s) const;
     const double* data() const { return values_.data(); }
     std::size_t lanes() const { return lanes_; }
     std::size_t n() const { return n_; }

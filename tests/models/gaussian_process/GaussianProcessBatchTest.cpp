@@ -494,7 +494,7 @@ TEST(GaussianProcessProducts, EveryPathGivesTheSameBits) {
             // q is the quadratic form of the matrix itself, linear the dot with w.
             for (std::size_t r = 0; r < rowCount; ++r) {
                 Eigen::VectorXd kr(n);
-                for (int i = 0; i < n; ++i) kr[i] = k.data()[static_cast<std::size_t>(i) * k.lanes() + r];
+                for (int i = 0; i < n; ++i) kr[i] = k.at(static_cast<std::size_t>(i), r);
                 const double expected = kr.dot(m * kr);
                 EXPECT_NEAR(q[r], expected, 1e-9 * (std::fabs(expected) + m.norm() * kr.squaredNorm()));
                 EXPECT_NEAR(linear[r], kr.dot(w), 1e-12 * (w.norm() * kr.norm() + 1.0));
