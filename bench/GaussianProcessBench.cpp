@@ -8,10 +8,13 @@
 // same bytes (BM_GPStreamCopy, the classification stream).
 //
 // Batch scoring (BM_GPContPredictBatch, BM_GPCatPredictBatch: kBatchRows rows
-// per iteration, mean and standard deviation or the probabilities) is measured
-// beside one double matrix product of n x n x kBatchRows on the linked BLAS
-// (BM_GPBlasProduct): with n = 2000 that is the 2000 x 2000 x 2000 product a
-// regression batch of 2000 rows would need for its variances. The factor the
+// per iteration, mean and standard deviation or the probabilities, through the
+// library's own fixed-order products) is measured beside one double matrix
+// product of n x n x kBatchRows on the machine's BLAS (BM_GPBlasProduct, built
+// when the benchmarks find a BLAS; the library itself links none): with
+// n = 2000 that is the 2000 x 2000 x 2000 product a regression batch of 2000
+// rows would need for its variances. Run it single-threaded (the serial
+// OpenBLAS build, or OPENBLAS_NUM_THREADS=1) to compare like with like. The factor the
 // first batch of a model derives is made before the measured loop (it is made
 // once per model); BM_GPContFirstBatch measures a batch of a fresh copy of the
 // model, factor included.
