@@ -29,8 +29,11 @@ namespace kernels {
 // Columns of a packed panel: the panel product keeps this many sums of one row
 // tile in registers at once.
 const std::size_t kPanelWidth = 6;
-// Input rows are padded to a multiple of this many lanes.
+// Input rows are stored in tiles of this many lanes...
 const std::size_t kLaneTile = 32;
+// ... and computed in groups of this many (a multiple of every vector width),
+// so that a block of few rows does not pay for a whole tile.
+const std::size_t kLaneGroup = 8;
 
 // T = M' K for a matrix M of n rows and `columns` columns, stored as panels of
 // kPanelWidth columns: panel p holds, for rows starts[p] .. n-1 (rows above
@@ -55,7 +58,7 @@ struct PanelProduct {
     bool squares;
     const double* k;
     std::size_t lanes;
-    std::size_t activeLanes;  // a multiple of kLaneTile, at most lanes
+    std::size_t activeLanes;  // a multiple of kLaneGroup, at most lanes
     double* q;
     double* linear;
 };
@@ -132,10 +135,14 @@ inline void panelTile(const PanelProduct& job, std::size_t r0) {
         for (std::size_t v = 0; v < Vectors; ++v) Ops::store(job.q + r0 + v * W, q[v]);
 }
 
+// Whole tiles of W * Vectors lanes, then the lanes left one vector at a time:
+// each lane's sums are the same either way.
 template <class Ops, std::size_t Vectors>
 inline void panelProduct(const PanelProduct& job) {
     const std::size_t step = Ops::W * Vectors;
-    for (std::size_t r0 = 0; r0 < job.activeLanes; r0 += step) panelTile<Ops, Vectors>(job, r0);
+    std::size_t r0 = 0;
+    for (; r0 + step <= job.activeLanes; r0 += step) panelTile<Ops, Vectors>(job, r0);
+    for (; r0 < job.activeLanes; r0 += Ops::W) panelTile<Ops, 1>(job, r0);
 }
 
 // Columns j0 .. j0 + Columns - 1, rows i0 .. i0 + W * Vectors - 1: the terms

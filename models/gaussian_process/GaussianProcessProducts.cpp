@@ -96,8 +96,8 @@ PackedColumns pack(std::size_t n, std::size_t columns, Value value, FirstRow fir
 
 // Runs the panel product of `plan` over `lanes` lanes of `k`, laid out as
 // KernelLanes holds them.
-void product(const PackedColumns& plan, const double* k, std::size_t lanes, ProductPath path, double* q,
-             double* linear) {
+void product(const PackedColumns& plan, const double* k, std::size_t lanes, std::size_t activeLanes,
+             ProductPath path, double* q, double* linear) {
     kernels::PanelProduct job;
     job.panels = plan.panels.data();
     job.offsets = plan.offsets.data();
@@ -109,7 +109,7 @@ void product(const PackedColumns& plan, const double* k, std::size_t lanes, Prod
     job.squares = plan.squares;
     job.k = k;
     job.lanes = lanes;
-    job.activeLanes = lanes;
+    job.activeLanes = activeLanes;
     job.q = q;
     job.linear = linear;
     panelProduct(path, job);
@@ -206,7 +206,7 @@ Eigen::MatrixXd fixedOrderProduct(const Eigen::MatrixXd& a, const Eigen::MatrixX
         n, n, [&](std::size_t i, std::size_t c) { return a(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(i)); },
         [](std::size_t) { return std::size_t(0); });
     std::vector<double> linear(n * lanes);
-    product(plan, k.data(), lanes, path, nullptr, linear.data());
+    product(plan, k.data(), lanes, k.activeLanes(), path, nullptr, linear.data());
     for (std::size_t c = 0; c < n; ++c)
         for (std::size_t r = 0; r < n; ++r)
             result(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(r)) = linear[c * lanes + r];
@@ -216,6 +216,7 @@ Eigen::MatrixXd fixedOrderProduct(const Eigen::MatrixXd& a, const Eigen::MatrixX
 void KernelLanes::reset(std::size_t n, std::size_t count) {
     n_ = n;
     lanes_ = roundUp(std::max<std::size_t>(count, 1), kLaneTile);
+    activeLanes_ = roundUp(std::max<std::size_t>(count, 1), kernels::kLaneGroup);
     values_.assign(n * lanes_, 0.0);
 }
 
@@ -233,7 +234,7 @@ void applyPlan(const PackedColumns& plan, const KernelLanes& k, ProductPath path
     if (k.n() != plan.n) throw std::logic_error("Gaussian process products of mismatched shapes");
     q.resize(k.lanes());
     linear.resize((plan.columns - plan.quadratic) * k.lanes());
-    product(plan, k.data(), k.lanes(), path, q.data(), linear.data());
+    product(plan, k.data(), k.lanes(), k.activeLanes(), path, q.data(), linear.data());
 }
 
 }  // namespace gp

@@ -71,13 +71,16 @@ public:
     // Element i of input row s's kernel vector.
     double at(std::size_t i, std::size_t s) const;
     const double* data() const { return values_.data(); }
+    // Lanes stored (whole tiles) and lanes computed (whole groups).
     std::size_t lanes() const { return lanes_; }
+    std::size_t activeLanes() const { return activeLanes_; }
     std::size_t n() const { return n_; }
 
 private:
     std::vector<double> values_;
     std::size_t n_ = 0;
     std::size_t lanes_ = 0;
+    std::size_t activeLanes_ = 0;
 };
 
 // For every lane of `k`: q (one value per lane) and the columns of `plan` after
