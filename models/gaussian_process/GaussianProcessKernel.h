@@ -8,6 +8,7 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -66,12 +67,18 @@ void kernelLanes(const float* rows, std::size_t count, std::size_t stride, std::
                  KernelLanes& lanes, KernelOf kernelOf) {
     lanes.reset(n, count);
     std::vector<float> x(d);
-    std::vector<double> k(n);
-    for (std::size_t s = 0; s < count; ++s) {
-        const float* row = rows + s * stride;
-        x.assign(row, row + d);
-        kernelOf(InputColumns(x), k.data());
-        lanes.setLane(s, k.data());
+    // A group of rows at a time, so that their values go into the lanes side
+    // by side.
+    const std::size_t group = 8;
+    std::vector<double> k(group * n);
+    for (std::size_t s0 = 0; s0 < count; s0 += group) {
+        const std::size_t size = std::min(group, count - s0);
+        for (std::size_t t = 0; t < size; ++t) {
+            const float* row = rows + (s0 + t) * stride;
+            x.assign(row, row + d);
+            kernelOf(InputColumns(x), k.data() + t * n);
+        }
+        lanes.setLanes(s0, size, k.data());
     }
 }
 

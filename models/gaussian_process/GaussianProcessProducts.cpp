@@ -139,19 +139,32 @@ ProductPath fastestProductPath() {
     return ProductPath::Plain;
 }
 
-bool symmetricPartFactor(const Eigen::MatrixXd& a, Eigen::MatrixXd& factor, ProductPath path) {
+namespace {
+
+// The factor of (A + A') / 2 in `work`, column-major with leading dimension
+// `lda` (lower triangle; the rest is scratch), or false.
+bool factorInto(const Eigen::MatrixXd& a, ProductPath path, std::vector<double>& work, std::size_t& lda) {
     const std::size_t n = static_cast<std::size_t>(a.rows());
     if (a.rows() != a.cols() || n == 0) return false;
-    // Column-major with padded rows and kPanelWidth spare columns, all zero, so
-    // that the kernels' whole tiles stay inside the buffer.
-    const std::size_t lda = roundUp(n + kPanelWidth, kLaneTile);
-    std::vector<double> work(lda * (n + kPanelWidth), 0.0);
+    // Padded rows and kPanelWidth spare columns, all zero, so that the kernels'
+    // whole tiles stay inside the buffer.
+    lda = roundUp(n + kPanelWidth, kLaneTile);
+    work.assign(lda * (n + kPanelWidth), 0.0);
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t i = j; i < n; ++i) {
             const Eigen::Index r = static_cast<Eigen::Index>(i), c = static_cast<Eigen::Index>(j);
             work[j * lda + i] = 0.5 * (a(r, c) + a(c, r));
         }
-    if (!cholesky(path, work.data(), n, lda)) return false;
+    return cholesky(path, work.data(), n, lda);
+}
+
+}  // namespace
+
+bool symmetricPartFactor(const Eigen::MatrixXd& a, Eigen::MatrixXd& factor, ProductPath path) {
+    const std::size_t n = static_cast<std::size_t>(a.rows());
+    std::vector<double> work;
+    std::size_t lda = 0;
+    if (!factorInto(a, path, work, lda)) return false;
     factor.setZero(a.rows(), a.cols());
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t i = j; i < n; ++i)
@@ -163,16 +176,14 @@ PackedColumns quadraticFormPlan(const Eigen::MatrixXd& a, const Eigen::VectorXd&
     const std::size_t n = static_cast<std::size_t>(a.rows());
     if (a.cols() != a.rows() || w.size() != a.rows())
         throw std::logic_error("Gaussian process products of mismatched shapes");
-    Eigen::MatrixXd factor;
+    std::vector<double> work;
+    std::size_t lda = 0;
     PackedColumns plan;
-    if (symmetricPartFactor(a, factor, path)) {
+    if (factorInto(a, path, work, lda)) {
         // Column c of the factor is zero above row c; w is full.
         plan = pack(
             n, n + 1,
-            [&](std::size_t i, std::size_t c) {
-                return c < n ? factor(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c))
-                             : w[static_cast<Eigen::Index>(i)];
-            },
+            [&](std::size_t i, std::size_t c) { return c < n ? work[c * lda + i] : w[static_cast<Eigen::Index>(i)]; },
             [n](std::size_t c) { return c < n ? c : 0; });
         plan.squares = true;
     } else {
@@ -223,6 +234,14 @@ void KernelLanes::reset(std::size_t n, std::size_t count) {
 void KernelLanes::setLane(std::size_t s, const double* k) {
     double* out = values_.data() + (s / kLaneTile) * n_ * kLaneTile + s % kLaneTile;
     for (std::size_t i = 0; i < n_; ++i, out += kLaneTile) *out = k[i];
+}
+
+void KernelLanes::setLanes(std::size_t s, std::size_t count, const double* k) {
+    if (count > kernels::kLaneGroup || s % kLaneTile + count > kLaneTile)
+        throw std::logic_error("Gaussian process kernel lanes across a tile");
+    double* out = values_.data() + (s / kLaneTile) * n_ * kLaneTile + s % kLaneTile;
+    for (std::size_t i = 0; i < n_; ++i, out += kLaneTile)
+        for (std::size_t t = 0; t < count; ++t) out[t] = k[t * n_ + i];
 }
 
 double KernelLanes::at(std::size_t i, std::size_t s) const {

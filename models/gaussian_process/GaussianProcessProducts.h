@@ -68,6 +68,10 @@ public:
     void reset(std::size_t n, std::size_t count);
     // Input row s's kernel vector (n values) into lane s.
     void setLane(std::size_t s, const double* k);
+    // The kernel vectors of `count` consecutive input rows from s on (row s + t
+    // at k + t * n; count at most kLaneGroup and within one tile), written
+    // side by side.
+    void setLanes(std::size_t s, std::size_t count, const double* k);
     // Element i of input row s's kernel vector.
     double at(std::size_t i, std::size_t s) const;
     const double* data() const { return values_.data(); }
