@@ -1097,7 +1097,8 @@ void writeQuality(const Model& model, std::ostream& s) {
     s << "<p class=\"note\">"
       << (categorical ? "Kappa is agreement beyond chance (1 is perfect, 0 no better than chance); accuracy is the "
                         "share of molecules put in their observed category."
-                      : "R\u00b2 is the share of the variance explained (1 is perfect); RMSE is the typical error, in "
+                      : "R\u00b2 is the squared correlation between predicted and observed values (1 is perfect); RMSE is "
+                        "the typical error, in "
                         "the model's units.")
       << " A set the model was not tested on reads 0 or \u2013.</p>";
     if (const auto* cat = dynamic_cast<const CatModel*>(&model)) {
