@@ -3,15 +3,19 @@
 ``predict(df, model)`` appends prediction columns to a dask DataFrame lazily,
 on whatever cluster the current client points to; the model travels to each
 worker once, as bytes, and is loaded once per worker process.
+``domain=True`` appends the T² statistic, its limits and the verdict too.
 
 As a command, it scores CSV shards into output shards with the columns
 ``qsm predict`` writes (an id column, then value and uncertainty, or the
-category and one score per category), the numbers formatted the same way:
+category and one score per category; with ``--domain`` the T² columns), read
+and written by the command's own reader and writer:
 
-    /usr/bin/python3 -m qsm.dask MODEL 'shards/*.csv' -o out/ [--scheduler ADDRESS]
+    /usr/bin/python3 -m qsm.dask MODEL 'shards/*.csv' -o out/ [--domain] [--scheduler ADDRESS]
 
 Without ``--scheduler`` a local cluster of one single-threaded worker process
-per core runs on 127.0.0.1.
+per core runs on 127.0.0.1. Each output shard appears under its name only
+when complete; a run that was interrupted skips, when started again, the
+shards it completed. The output folder must not hold the input shards.
 """
 
 import argparse
@@ -175,15 +179,22 @@ def _write_new(path, text):
         raise
 
 
-def _run_key(digest, paths, domain):
-    """What a run depends on: the model, the options and each input's name,
-    size and modification time. Records of completed shards are kept under it."""
-    h = hashlib.sha256()
-    h.update(("%s\0%d\0" % (digest, bool(domain))).encode())
-    for p in paths:
-        st = os.stat(p)
-        h.update(("%s\0%d\0%d\0" % (os.path.abspath(p), st.st_size, st.st_mtime_ns)).encode())
-    return h.hexdigest()[:24]
+def _run_key(digest, domain):
+    """The model and the options: records of completed shards are kept under it."""
+    return hashlib.sha256(("%s\0%d" % (digest, bool(domain))).encode()).hexdigest()[:24]
+
+
+def _done_name(path, first_row):
+    """The record of a completed shard: its name, and what its output depends
+    on besides the model (the input's identity and where its row numbers
+    start), so that a changed input is scored again."""
+    st = os.stat(path)
+    key = "%s\0%d\0%d\0%d" % (os.path.abspath(path), st.st_size, st.st_mtime_ns, first_row)
+    return "%s.%s.done" % (os.path.basename(path), hashlib.sha256(key.encode()).hexdigest()[:16])
+
+
+def _count_rows(path):
+    return _core.count_rows(path)
 
 
 def _completed(done_path, out_path):
@@ -225,15 +236,15 @@ def score_shards(model, pattern, out_dir, client, domain=False):
     has_id = _header(model, list(next(iter(headers))))
     payload = model._portable_bytes()
     digest = hashlib.sha256(payload).hexdigest()
-    state = os.path.join(out_dir, ".qsm-dask-" + _run_key(digest, paths, domain))
+    state = os.path.join(out_dir, ".qsm-dask-" + _run_key(digest, domain))
     os.makedirs(state, exist_ok=True)
-    done = [os.path.join(state, n + ".done") for n in names]
     if has_id:
         starts = [1] * len(paths)
     else:
         # Rows are numbered across the shards as in one concatenated input.
-        counts = client.gather(client.map(_core.count_rows, paths, pure=False))
+        counts = client.gather(client.map(_count_rows, paths, pure=False))
         starts = [int(s) for s in np.cumsum([1] + counts[:-1])]
+    done = [os.path.join(state, _done_name(p, s)) for p, s in zip(paths, starts)]
     rows = [_completed(d, o) for d, o in zip(done, outputs)]
     todo = [i for i, r in enumerate(rows) if r is None]
     if todo:
@@ -249,6 +260,15 @@ def score_shards(model, pattern, out_dir, client, domain=False):
             [done[i] for i in todo],
             pure=False,
         )
+        # Every shard runs to its end before an error is reported, so that a
+        # run started again after the fix finds all the others complete; the
+        # error reported is the first in input order.
+        from distributed import wait
+
+        wait(futures)
+        for f in futures:
+            if f.status == "error":
+                raise f.exception()
         for i, r in zip(todo, client.gather(futures)):
             rows[i] = r
     shutil.rmtree(state, ignore_errors=True)

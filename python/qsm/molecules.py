@@ -562,9 +562,10 @@ class _Output:
     """The output file, written to a temporary of a unique name in its folder
     that replaces it only when the run is complete (gzip for a name ending in
     ".gz", with no time stamp so that the same rows give the same bytes).
-    "-" writes to standard output."""
+    "-" writes to standard output. `folder`: where the temporary goes, on the
+    output's file system (default: the output's folder)."""
 
-    def __init__(self, path):
+    def __init__(self, path, folder=None):
         self.path = path
         self._temporary = None
         if path == "-":
@@ -572,7 +573,7 @@ class _Output:
         else:
             target = os.path.realpath(path) if os.path.islink(path) else path
             self._target = target
-            fd, self._temporary = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(target)),
+            fd, self._temporary = tempfile.mkstemp(dir=folder or os.path.dirname(os.path.abspath(target)),
                                                    prefix="." + os.path.basename(target) + ".")
             self._raw = os.fdopen(fd, "wb")
         self._stream = self._raw
@@ -717,11 +718,18 @@ def score_file(model, input, output, *, format=None, smiles_column=None, id_colu
             os.makedirs(explain, exist_ok=True)
         settings = Settings(source.id_name, bool(domain), explain)
         bar = _Progress(sys.stderr.isatty() if progress is None else progress, source.size)
-        out = _Output(output)
+        distributed = not (client is None and scheduler is None and workers == 1)
+        parts = None
+        if distributed:
+            # The shards and the output's temporary live in one folder that a
+            # complete run removes, so that a killed run leaves nothing else.
+            parts = _parts_folder(output, model, settings, input)
+            os.makedirs(parts, exist_ok=True)
+        out = _Output(output, parts)
         try:
             out.write(header_line(model, settings))
             summary = Summary()
-            if client is None and scheduler is None and workers == 1:
+            if not distributed:
                 for records in _chunks(source.records, chunk_records):
                     text, failed = _score_chunk(model, records, settings)
                     out.write(text)
@@ -730,8 +738,8 @@ def score_file(model, input, output, *, format=None, smiles_column=None, id_colu
                     summary.chunks += 1
                     bar.update(len(records), _position(source))
             else:
-                _distributed(model, input, output, source, settings, out, summary, bar, workers, scheduler,
-                             client, chunk_records)
+                _distributed(model, parts, source, settings, out, summary, bar, workers, scheduler, client,
+                             chunk_records)
             out.commit()
         except BaseException:
             out.abort()
@@ -740,8 +748,10 @@ def score_file(model, input, output, *, format=None, smiles_column=None, id_colu
             bar.close()
     finally:
         source.close()
-    if not (client is None and scheduler is None and workers == 1):
-        _remove_parts(output, model, settings, input)
+    if parts is not None:
+        import shutil
+
+        shutil.rmtree(parts, ignore_errors=True)
     return summary
 
 
@@ -770,14 +780,7 @@ def _parts_folder(output, model, settings, input):
     return os.path.join(folder, ".%s.qsm-parts-%s" % (base, key))
 
 
-def _remove_parts(output, model, settings, input):
-    import shutil
-
-    shutil.rmtree(_parts_folder(output, model, settings, input), ignore_errors=True)
-
-
-def _distributed(model, input, output, source, settings, out, summary, bar, workers, scheduler, client,
-                 chunk_records):
+def _distributed(model, parts, source, settings, out, summary, bar, workers, scheduler, client, chunk_records):
     import collections
     from contextlib import ExitStack
 
@@ -785,8 +788,6 @@ def _distributed(model, input, output, source, settings, out, summary, bar, work
 
     from .dask import local_cluster
 
-    parts = _parts_folder(output, model, settings, input)
-    os.makedirs(parts, exist_ok=True)
     payload = model._portable_bytes()
     digest = hashlib.sha256(payload).hexdigest()
     with ExitStack() as stack:
@@ -823,8 +824,10 @@ def _distributed(model, input, output, source, settings, out, summary, bar, work
                 summary.resumed += 1
                 pending.append((shard, None, len(records)))
             else:
-                future = client.submit(_score_shard, digest, shipped, settings, records, shard,
-                                       key="qsm-chem-%s" % key, retries=2)
+                # A key of its own for each submission: a finished run's keys may still
+                # be being released by the scheduler when the next run starts.
+                future = client.submit(_score_shard, digest, shipped, settings, records, shard, pure=False,
+                                       retries=2)
                 pending.append((shard, future, len(records)))
             while len(pending) > window or (pending and (pending[0][1] is None or pending[0][1].done())):
                 write_oldest()

@@ -1,6 +1,7 @@
 #include "ShardIO.h"
 
 #include <fcntl.h>
+#include <pybind11/stl.h>
 #include <unistd.h>
 
 #include <cerrno>
