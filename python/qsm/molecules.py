@@ -335,9 +335,8 @@ def _sd_records(lines):
     block: List[str] = []
     start = None
     for number, line in lines:
+        # A record starts on any line, blank or not: a molecule's title line is often empty.
         if start is None:
-            if not block and not line.strip():
-                continue
             start = number
         if line.startswith("$$$$"):
             position += 1

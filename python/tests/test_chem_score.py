@@ -140,8 +140,9 @@ def test_bad_molecules_and_lines_are_reported_where_they_are(smiles, model_path,
     # Table: a short row, a bad SMILES, an empty SMILES, a separators-only row (skipped).
     table = tmp_path / "in.csv"
     table.write_text("id,smiles,note\na,%s,x\nb,%s\nc,C(C)(C)(C)(C)C,x\nd,,x\n,,\ne,%s,x\n" % tuple(good[:3]))
-    # SD file: the second record has no molecule block end, the third a bad atom line.
-    sd = _sd_text(good[:4], ["m1", "m2", "m3", "m4"]).split("$$$$\n")
+    # SD file: the second record has no molecule block end, the third a bad atom line; the
+    # fourth has an empty title line, so its position is its identifier.
+    sd = _sd_text(good[:4], ["m1", "m2", "m3", ""]).split("$$$$\n")
     sd[1] = sd[1].replace("M  END", "M  XYZ")
     sd[2] = "\n".join(l if i != 4 else l[:10] + "nonsense" for i, l in enumerate(sd[2].split("\n")))
     sdf = tmp_path / "in.sdf"
@@ -154,7 +155,7 @@ def test_bad_molecules_and_lines_are_reported_where_they_are(smiles, model_path,
         (table, {2: "line 3: 2 fields; the header has 3", 3: "line 4: cannot parse SMILES",
                  4: "line 5: empty SMILES"}, ["a", "b", "c", "d", "e"], [good[0], good[2]]),
         (sdf, {2: "record 2 (line %d): no 'M  END' line" % (line_of_m3 - sd[1].count("\n") - 1),
-               3: "record 3 (line %d): cannot read the molecule" % line_of_m3}, ["m1", "m2", "m3", "m4"],
+               3: "record 3 (line %d): cannot read the molecule" % line_of_m3}, ["m1", "m2", "m3", "4"],
          [good[0], good[3]]),
     ]
     for path, failures, ids, good_smiles in cases:
