@@ -230,12 +230,14 @@ class Record:
 
 
 def _binary_input(path):
-    """The input's bytes, decoded when gzip-compressed (by its first bytes)."""
+    """(the input's bytes, decoded when gzip-compressed by its first bytes;
+    the file to close afterwards, None for standard input)."""
     raw = sys.stdin.buffer if path == "-" else open(path, "rb")
     buffered = raw if hasattr(raw, "peek") else io.BufferedReader(raw)
+    owned = None if path == "-" else raw
     if buffered.peek(2)[:2] == b"\x1f\x8b":
-        return gzip.GzipFile(fileobj=buffered, mode="rb")
-    return buffered
+        return gzip.GzipFile(fileobj=buffered, mode="rb"), owned
+    return buffered, owned
 
 
 def _format_of(path, lines):
@@ -321,7 +323,8 @@ def _table_records(lines, delimiter, smiles_column, id_column):
             if not any(f.strip() for f in fields):
                 continue  # blank lines and rows of separators only
             position += 1
-            ident = fields[i_col].strip() if i_col is not None and i_col < len(fields) else str(position)
+            ident = fields[i_col].strip() if i_col is not None and i_col < len(fields) else ""
+            ident = ident or str(position)
             if len(fields) != len(header):
                 yield Record(position, line, ident, error="%d fields; the header has %d" % (len(fields), len(header)))
                 continue
@@ -381,8 +384,13 @@ def open_structures(path, format=None, smiles_column=None, id_column=None) -> So
     format, or an option that does not apply."""
     if format is not None and format not in FORMATS:
         raise ValueError("unknown format %r (one of %s)" % (format, ", ".join(FORMATS)))
-    binary = _binary_input(path)
+    binary, owned = _binary_input(path)
     text = io.TextIOWrapper(binary, encoding="utf-8", errors="replace", newline="")
+
+    def close():
+        if owned is not None:
+            text.close()
+            owned.close()
     try:
         head = list(itertools.islice(text, 4))
         fmt = format or _format_of(path, head)
@@ -400,8 +408,7 @@ def open_structures(path, format=None, smiles_column=None, id_column=None) -> So
             id_name = "id"
             records = _sd_records(lines) if fmt == "sdf" else _smi_records(lines)
     except BaseException:
-        if path != "-":
-            text.close()
+        close()
         raise
     size = None
     if path != "-" and not isinstance(binary, gzip.GzipFile):
@@ -409,7 +416,7 @@ def open_structures(path, format=None, smiles_column=None, id_column=None) -> So
             size = os.fstat(binary.fileno()).st_size
         except OSError:
             size = None
-    return Source(fmt, id_name, records, size, (lambda: text.close()) if path != "-" else None, binary)
+    return Source(fmt, id_name, records, size, close, binary)
 
 
 # -- scoring chunks of records ---------------------------------------------------
