@@ -152,6 +152,20 @@ def test_output_folder_holding_the_inputs_is_refused(samples_dir, tmp_path):
     assert {p.name: p.read_bytes() for p in (tmp_path / "shards").iterdir()} == before
 
 
+def test_a_link_planted_beside_an_output_shard_is_not_followed(samples_dir, client, tmp_path):
+    model_path = samples_dir / "PLSModel.qsm"
+    _shards(samples_dir, "PLSModel", tmp_path / "shards", True)
+    out = tmp_path / "out"
+    out.mkdir()
+    victim = tmp_path / "victim"
+    victim.write_text("precious\n")
+    for k in range(5):
+        os.symlink(victim, out / ("shard%d.csv.part" % k))
+    qdask.score_shards(model_path, str(tmp_path / "shards" / "*.csv"), str(out), client)
+    assert victim.read_text() == "precious\n"
+    assert (out / "shard0.csv").read_text().startswith("id,value,uncertainty\n")
+
+
 def test_a_run_started_again_keeps_the_shards_it_completed(samples_dir, client, qsm_cli, tmp_path):
     model_path = samples_dir / "DTreeModel.qsm"
     whole, count = _shards(samples_dir, "DTreeModel", tmp_path / "shards", False)
@@ -185,11 +199,11 @@ def test_shard_command_on_a_local_cluster(samples_dir, qsm_cli, tmp_path):
     whole, count = _shards(samples_dir, name, tmp_path / "shards", True)
     env = dict(os.environ)
     command = [sys.executable, "-m", "qsm.dask", str(model_path), str(tmp_path / "shards" / "*.csv"),
-               "-o", str(tmp_path / "out"), "--workers", "2"]
+               "-o", str(tmp_path / "out"), "--workers", "2", "--domain"]
     run = subprocess.run(command, capture_output=True, text=True, timeout=300, env=env)
     assert run.returncode == 0, run.stderr
-    expected = subprocess.run([qsm_cli, "predict", str(model_path), str(whole)], check=True, capture_output=True,
-                              text=True).stdout.splitlines()
+    expected = subprocess.run([qsm_cli, "predict", str(model_path), str(whole), "--domain"], check=True,
+                              capture_output=True, text=True).stdout.splitlines()
     got = [line for k in range(count) for line in (tmp_path / "out" / ("shard%d.csv" % k)).read_text().splitlines()[1:]]
     assert got == expected[1:]
     # A bad cell fails the command with the shard, column and cell named.
