@@ -23,6 +23,7 @@ checked to be the same bytes. Run from the top folder after building:
 import argparse
 import hashlib
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -62,7 +63,15 @@ def watch_rss(pid, stop, result):
     result.append(peak / 1024.0)
 
 
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def run(command):
+    """(wall seconds, peak resident MB of the command's own process, CPU
+    seconds of the command and the processes it waited for)."""
+    cpu = children_cpu()
     start = time.perf_counter()
     p = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     stop, rss = threading.Event(), []
@@ -74,7 +83,7 @@ def run(command):
     t.join()
     if p.returncode != 0:
         sys.exit("%s failed: %s" % (" ".join(command[:4]), err.decode()))
-    return elapsed, rss[0]
+    return elapsed, rss[0], children_cpu() - cpu
 
 
 def digest(path):
@@ -124,43 +133,66 @@ def main():
 
         # The floor: RDKit parsing and the descriptors, nothing else.
         sample = [smiles[i % len(smiles)] for i in range(min(args.floor, args.molecules))]
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         for s in sample:
             try:
                 chem._weight_matrix(chem._parse(s)).sum(axis=1)
             except ValueError:
                 pass
         floor_rate = len(sample) / (time.perf_counter() - start)
+        floor_cpu = (time.process_time() - cpu) / len(sample)
 
         command = [sys.executable, "-m", "qsm.chem", "score", model_path, big, "--domain"]
-        t1, rss1 = run(command + ["-o", os.path.join(work, "one.csv")])
+        t1, rss1, c1 = run(command + ["-o", os.path.join(work, "one.csv")])
         results["1 worker"] = t1
+        cpus = {"1 worker": c1}
         reference = digest(os.path.join(work, "one.csv"))
         if "workers2" not in skip:
-            t2, _ = run(command + ["-o", os.path.join(work, "two.csv"), "--workers", "2"])
+            t2, _, c2 = run(command + ["-o", os.path.join(work, "two.csv"), "--workers", "2"])
             assert digest(os.path.join(work, "two.csv")) == reference, "2 workers wrote other bytes"
             results["2 workers"] = t2
+            cpus["2 workers"] = c2
         if "cluster" not in skip:
+            import psutil
+
             with local_cluster(2) as cluster:
-                tc, _ = run(command + ["-o", os.path.join(work, "cluster.csv"), "--scheduler",
-                                       cluster.scheduler_address])
+                workers = [c for c in psutil.Process().children(recursive=True)]
+
+                def workers_cpu():
+                    total = 0.0
+                    for w in workers:
+                        try:
+                            t = w.cpu_times()
+                            total += t.user + t.system
+                        except psutil.NoSuchProcess:
+                            pass
+                    return total
+
+                before = workers_cpu()
+                tc, _, cc = run(command + ["-o", os.path.join(work, "cluster.csv"), "--scheduler",
+                                           cluster.scheduler_address])
+                cpus["2-worker cluster"] = cc + workers_cpu() - before
             assert digest(os.path.join(work, "cluster.csv")) == reference, "the cluster wrote other bytes"
             results["2-worker cluster"] = tc
         rss_small = None
         if "memory" not in skip and args.small < args.molecules:
             small = os.path.join(work, "small.smi")
             write_input(small, smiles, args.small)
-            _, rss_small = run([sys.executable, "-m", "qsm.chem", "score", model_path, small, "--domain", "-o",
+            _, rss_small, _ = run([sys.executable, "-m", "qsm.chem", "score", model_path, small, "--domain", "-o",
                                 os.path.join(work, "small.csv")])
 
     n = args.molecules
     print("processor: %s, %d cores" % (processor(), os.cpu_count()))
     print("%d molecules (rdkit-data NCI and CHEMBL2321810 structures), forest of 50 trees over %d descriptors"
           % (n, len(chem.DESCRIPTORS)))
-    print("floor (RDKit parse + descriptors, in process): %8.0f molecules/s" % floor_rate)
+    print("load average at the end: %.1f (other work on the machine slows every wall time)" % os.getloadavg()[0])
+    print("floor (RDKit parse + descriptors, in process): %8.0f molecules/s, %.3f ms CPU per molecule"
+          % (floor_rate, 1000 * floor_cpu))
     for label, t in results.items():
-        print("%-16s %8.1f s %8.0f molecules/s  %.2fx 1 worker" % (label, t, n / t, results["1 worker"] / t))
-    print("scoring adds %.1f %% to the floor on 1 worker" % (100.0 * (floor_rate / (n / results["1 worker"]) - 1)))
+        print("%-16s %8.1f s %8.0f molecules/s  %.2fx 1 worker  %.3f ms CPU per molecule (all processes)"
+              % (label, t, n / t, results["1 worker"] / t, 1000 * cpus[label] / n))
+    print("scoring adds %.1f %% wall, %.1f %% CPU to the floor on 1 worker"
+          % (100.0 * (floor_rate / (n / results["1 worker"]) - 1), 100.0 * (cpus["1 worker"] / n / floor_cpu - 1)))
     print("peak resident memory, 1 worker: %.0f MB at %d molecules" % (rss1, n))
     if rss_small:
         print("                                %.0f MB at %d molecules (ratio %.2f)"
