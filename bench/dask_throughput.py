@@ -7,7 +7,9 @@ column. Timed as whole processes, in one run of this script:
 
   qsm predict --threads 1 / 2   on the same rows concatenated into one file;
   python3 -m qsm.dask            on a local cluster of 2 worker processes,
-                                 the cluster's start included.
+                                 the cluster's start included;
+  python3 -m qsm.dask --scheduler  on a 2-worker local cluster started
+                                 beforehand (its start not timed).
 
 The outputs are checked to be the same rows. The client's peak resident
 memory is read from /proc while the command runs (the client process only,
@@ -18,6 +20,7 @@ not its workers). Run from the top folder after building:
 
 import argparse
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -41,7 +44,15 @@ def peak_rss_mb(pid, stop, result):
     result.append(peak / 1024.0)
 
 
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def timed(command, env=None, watch=False):
+    """(wall seconds, peak resident MB of the command's own process, CPU
+    seconds of the command and the processes it waited for)."""
+    cpu = children_cpu()
     start = time.perf_counter()
     process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     stop, result = threading.Event(), []
@@ -55,7 +66,7 @@ def timed(command, env=None, watch=False):
         watcher.join()
     if process.returncode != 0:
         sys.exit("%s failed: %s" % (command[:3], err.decode()))
-    return elapsed, (result[0] if result else None)
+    return elapsed, (result[0] if result else None), children_cpu() - cpu
 
 
 def processor():
@@ -103,11 +114,22 @@ def main():
                 w.write(text if k == 0 else text.split("\n", 1)[1])
 
         env = dict(os.environ)
-        t1, rss1 = timed([args.qsm, "predict", model_path, whole, "-o", os.path.join(work, "p1.csv"),
+        t1, rss1, c1 = timed([args.qsm, "predict", model_path, whole, "-o", os.path.join(work, "p1.csv"),
                           "--threads", "1"], watch=True)
-        t2, _ = timed([args.qsm, "predict", model_path, whole, "-o", os.path.join(work, "p2.csv"), "--threads", "2"])
-        td, rssd = timed([sys.executable, "-m", "qsm.dask", model_path, os.path.join(shards, "*.csv"), "-o",
+        t2, _, c2 = timed([args.qsm, "predict", model_path, whole, "-o", os.path.join(work, "p2.csv"), "--threads", "2"])
+        td, rssd, cd = timed([sys.executable, "-m", "qsm.dask", model_path, os.path.join(shards, "*.csv"), "-o",
                           os.path.join(work, "out"), "--workers", "2"], env=env, watch=True)
+
+        from qsm.dask import local_cluster
+
+        with local_cluster(2) as cluster:
+            ts, _, cs = timed([sys.executable, "-m", "qsm.dask", model_path, os.path.join(shards, "*.csv"), "-o",
+                               os.path.join(work, "out-running"), "--scheduler", cluster.scheduler_address], env=env)
+        for k in range(args.shards):
+            name = "shard%d.csv" % k
+            with open(os.path.join(work, "out", name), "rb") as a, open(os.path.join(work, "out-running", name),
+                                                                         "rb") as b:
+                assert a.read() == b.read(), "the running cluster wrote other bytes"
 
         # The same rows, in the same order.
         with open(os.path.join(work, "p1.csv")) as f:
@@ -120,10 +142,13 @@ def main():
 
     print("processor: %s, %d cores" % (processor(), os.cpu_count()))
     print("%d rows in %d shards, 20-input forest of 50 trees" % (args.rows, args.shards))
-    print("qsm predict --threads 1: %6.2f s  (%.0f rows/s, peak %.0f MB)" % (t1, args.rows / t1, rss1 or 0))
-    print("qsm predict --threads 2: %6.2f s  (%.2fx threads 1)" % (t2, t1 / t2))
-    print("qsm.dask, 2 workers:     %6.2f s  (%.2fx qsm predict --threads 1; client peak %.0f MB)"
-          % (td, t1 / td, rssd or 0))
+    print("load average at the end: %.1f (other work on the machine slows every wall time)" % os.getloadavg()[0])
+    print("qsm predict --threads 1: %6.2f s  (%.0f rows/s, peak %.0f MB)  CPU %.2f s" % (t1, args.rows / t1, rss1 or 0, c1))
+    print("qsm predict --threads 2: %6.2f s  (%.2fx threads 1)  CPU %.2f s" % (t2, t1 / t2, c2))
+    print("qsm.dask, 2 workers:     %6.2f s  (%.2fx qsm predict --threads 1; client peak %.0f MB)  CPU %.2f s"
+          % (td, t1 / td, rssd or 0, cd))
+    print("qsm.dask --scheduler:    %6.2f s  (%.2fx qsm predict --threads 1; a running 2-worker cluster)"
+          % (ts, t1 / ts))
 
 
 if __name__ == "__main__":
