@@ -248,7 +248,9 @@ def score_shards(model, pattern, out_dir, client, domain=False):
     rows = [_completed(d, o) for d, o in zip(done, outputs)]
     todo = [i for i, r in enumerate(rows) if r is None]
     if todo:
-        shipped = client.scatter(payload, broadcast=True)
+        # A key of its own: a key named by the bytes may still be being
+        # released from an earlier run on the same cluster when this one asks.
+        shipped = client.scatter(payload, broadcast=True, hash=False)
         futures = client.map(
             _score_shard,
             [paths[i] for i in todo],

@@ -804,7 +804,9 @@ def _distributed(model, parts, source, settings, out, summary, bar, workers, sch
                 cluster = stack.enter_context(local_cluster(workers))
                 client = stack.enter_context(Client(cluster, timeout=60))
         count = max(1, len(client.scheduler_info().get("workers", {})) or workers)
-        shipped = client.scatter(payload, broadcast=True)
+        # A key of its own: a key named by the bytes may still be being
+        # released from an earlier run on the same cluster when this one asks.
+        shipped = client.scatter(payload, broadcast=True, hash=False)
         window = 4 * count  # chunks in flight: the client holds only these
         pending = collections.deque()
 

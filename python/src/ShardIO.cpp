@@ -33,7 +33,12 @@ public:
             PyErr_SetFromErrnoWithFilename(error == ENOENT ? PyExc_FileNotFoundError : PyExc_OSError, path.c_str());
             throw py::error_already_set();
         }
-        source_ = decodedInput(std::unique_ptr<ByteSource>(new FdSource(fd_, path)), hasGzipSuffix(path));
+        try {
+            source_ = decodedInput(std::unique_ptr<ByteSource>(new FdSource(fd_, path)), hasGzipSuffix(path));
+        } catch (...) {
+            ::close(fd_);
+            throw;
+        }
     }
     ~InputFile() {
         source_.reset();
