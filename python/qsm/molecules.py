@@ -579,8 +579,11 @@ class _Output:
         else:
             target = os.path.realpath(path) if os.path.islink(path) else path
             self._target = target
-            fd, self._temporary = tempfile.mkstemp(dir=folder or os.path.dirname(os.path.abspath(target)),
-                                                   prefix="." + os.path.basename(target) + ".")
+            try:
+                fd, self._temporary = tempfile.mkstemp(dir=folder or os.path.dirname(os.path.abspath(target)),
+                                                       prefix="." + os.path.basename(target) + ".")
+            except OSError as e:
+                raise OSError(e.errno, "cannot write %s: %s" % (path, e.strerror)) from None
             self._raw = os.fdopen(fd, "wb")
         self._stream = self._raw
         if path != "-" and path.endswith(".gz"):

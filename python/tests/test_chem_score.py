@@ -186,6 +186,11 @@ def test_a_model_input_outside_the_descriptor_set_is_refused_before_any_work(mod
     (tmp_path / "t.csv").write_text("id,structure\n1,CCO\n")
     run = _run([model_path, tmp_path / "t.csv", "-o", tmp_path / "out.csv"])
     assert run.returncode == 2 and b"no SMILES column" in run.stderr and b"structure" in run.stderr
+    # So are an input that is not there and an output folder that is not there, by their paths.
+    run = _run([model_path, tmp_path / "absent.smi", "-o", tmp_path / "out.csv"])
+    assert run.returncode == 2 and b"absent.smi" in run.stderr
+    run = _run([model_path, tmp_path / "in.smi", "-o", tmp_path / "nowhere" / "out.csv"])
+    assert run.returncode == 2 and b"cannot write " + str(tmp_path / "nowhere" / "out.csv").encode() in run.stderr
 
 
 @pytest.fixture(scope="module")
