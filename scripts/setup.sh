@@ -20,6 +20,8 @@ packages=(
   python3-rdkit rdkit-data
   # Progress bars of the Python commands on a terminal.
   python3-tqdm
+  # Process lists of the cluster fault test.
+  python3-psutil
   # Headless browser for the report page tests.
   chromium
 )
