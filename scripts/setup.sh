@@ -29,6 +29,8 @@ packages=(
   python3-aiohttp
   # The forest benchmark's peer (bench/compare_forest.py).
   python3-xgboost
+  # Process lists of the cluster fault test.
+  python3-psutil
   # Headless browser for the report page and web page tests.
   chromium chromium-driver python3-selenium
 )

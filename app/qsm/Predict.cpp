@@ -204,6 +204,7 @@ struct Layout {
     char delimiter = ',';
     char outputDelimiter = ',';
     bool domain = false;
+    std::size_t firstRowNumber = 1;
 };
 
 // A field of a record: where its text lies.
@@ -334,7 +335,7 @@ void processChunk(const Layout& layout, Chunk& chunk, Scratch& s) {
         if (layout.hasId)
             s.ids[r].assign(s.cells[layout.idColumn].begin, s.cells[layout.idColumn].end);
         else
-            s.ids[r] = std::to_string(chunk.firstRow + r + 1);
+            s.ids[r] = std::to_string(layout.firstRowNumber + chunk.firstRow + r);
     }
     scoreRows(layout, s, chunk, rows);
 
@@ -566,6 +567,7 @@ std::size_t predictRows(const Model& model, ByteSource& in, ByteSink& out, const
     layout.cat = dynamic_cast<const CatModel*>(&model);
     if (!layout.cont && !layout.cat) throw std::runtime_error("the model is neither continuous nor categorical");
     layout.domain = options.domain;
+    layout.firstRowNumber = options.firstRowNumber;
 
     CsvReader reader(in);
     std::string headerRecord;

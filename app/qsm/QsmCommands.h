@@ -41,6 +41,9 @@ struct PredictOptions {
     unsigned threads = 1;      // scoring threads
     std::size_t blockRows = 1024;  // rows scored together; results do not depend on it
     bool progress = false;     // show a progress line on standard error
+    // Number given to the first row when the input has no identifier column
+    // (a shard of a larger input continues its numbering).
+    std::size_t firstRowNumber = 1;
 };
 // Scores every row of a delimited input (with a header row) and writes
 // delimited results. Returns the number of rows scored. Bad input throws
