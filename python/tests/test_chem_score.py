@@ -177,7 +177,7 @@ def test_a_model_input_outside_the_descriptor_set_is_refused_before_any_work(mod
 
     X = np.random.default_rng(1).normal(size=(30, 3))
     path = tmp_path / "other.qsm"
-    from_sklearn(Ridge().fit(X, X[:, 0]), ["TPSA", "logD", "pKa"]).save(str(path))
+    from_sklearn(Ridge().fit(X, X[:, 0]), ["TPSA", "logD", "pKa"], uncertainty95=0.3).save(str(path))
     (tmp_path / "in.smi").write_text("CCO\n")
     run = _run([path, tmp_path / "in.smi", "-o", tmp_path / "out.csv", "--explain", tmp_path / "pictures"])
     assert run.returncode == 2 and b"logD, pKa" in run.stderr
