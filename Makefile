@@ -3,10 +3,13 @@
 #                  describes it with qsm, scores examples/solubility.csv, writes
 #                  its model card (build/demo/Solubility.html) and scores again from Python;
 #                  then the CHEMBL example (examples/chembl): RDKit descriptors, scikit-learn
-#                  models exported to model files, qsm predict, pictures in build/chembl
+#                  models exported to model files, qsm predict, pictures in build/chembl,
+#                  and 200 NCI structures of an SD file scored with python3 -m qsm.chem score
 #   make test      builds everything and runs the whole test suite (C++ and Python)
 #   make python-install  (part of build) installs the Python package qsm into the
-#                  site-packages of Debian's interpreter /usr/bin/python3
+#                  site-packages of Debian's interpreter /usr/bin/python3 (the
+#                  `python-system` component; `cmake --install build --prefix P`
+#                  never writes there and keeps everything, the package included, under P)
 # Hardening (also run by CI, see .ci/run):
 #   make sanitize  the whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   make fuzz-smoke  a short run of every fuzz target (FUZZ_SECONDS each, default 60)
@@ -32,7 +35,7 @@ build: setup
 	$(MAKE) python-install
 
 python-install:
-	cmake --install $(BUILD) --component python
+	cmake --install $(BUILD) --component python-system
 
 demo: build
 	mkdir -p $(BUILD)/demo
@@ -45,6 +48,9 @@ demo: build
 	@echo "model card: $(BUILD)/demo/Solubility.html"
 	/usr/bin/python3 examples/python_predict.py $(BUILD)/demo/Solubility.qsm examples/solubility.csv
 	/usr/bin/python3 examples/chembl/run.py -o $(BUILD)/chembl --qsm $(BUILD)/qsm
+	/usr/bin/python3 -m qsm.chem score $(BUILD)/chembl/chembl_rf.qsm /usr/share/RDKit/Data/NCI/first_200.props.sdf \
+	    --domain -o $(BUILD)/chembl/nci200_scored.csv
+	head -5 $(BUILD)/chembl/nci200_scored.csv
 	@echo "local page and API: /usr/bin/python3 -m qsm.serve $(BUILD)/chembl/chembl_rf.qsm $(BUILD)/chembl/chembl_gp.qsm $(BUILD)/demo/Solubility.qsm --qsm $(BUILD)/qsm, then open http://127.0.0.1:8000/"
 
 # ctest runs the GoogleTest suite and, as `python_package`, the pytest suite of

@@ -8,10 +8,13 @@
 // same bytes (BM_GPStreamCopy, the classification stream).
 //
 // Batch scoring (BM_GPContPredictBatch, BM_GPCatPredictBatch: kBatchRows rows
-// per iteration, mean and standard deviation or the probabilities) is measured
-// beside one double matrix product of n x n x kBatchRows on the linked BLAS
-// (BM_GPBlasProduct): with n = 2000 that is the 2000 x 2000 x 2000 product a
-// regression batch of 2000 rows would need for its variances. The factor the
+// per iteration, mean and standard deviation or the probabilities, through the
+// library's own fixed-order products) is measured beside one double matrix
+// product of n x n x kBatchRows on the machine's BLAS (BM_GPBlasProduct, built
+// when the benchmarks find a BLAS; the library itself links none): with
+// n = 2000 that is the 2000 x 2000 x 2000 product a regression batch of 2000
+// rows would need for its variances. Run it single-threaded (the serial
+// OpenBLAS build, or OPENBLAS_NUM_THREADS=1) to compare like with like. The factor the
 // first batch of a model derives is made before the measured loop (it is made
 // once per model); BM_GPContFirstBatch measures a batch of a fresh copy of the
 // model, factor included.
@@ -29,7 +32,13 @@
 
 #include "models/gaussian_process/GaussianProcessCatModel.h"
 #include "models/gaussian_process/GaussianProcessContModel.h"
-#include "numerics/Lapack.h"
+
+#ifdef QSM_BENCH_BLAS
+// The machine's BLAS, linked by the benchmarks only (the library has none).
+extern "C" void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+                       const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
+                       const double* beta, double* c, const int* ldc);
+#endif
 
 namespace {
 
@@ -205,6 +214,7 @@ void BM_GPContReadStream(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
 }
 
+#ifdef QSM_BENCH_BLAS
 // One n x n by n x kBatchRows double product through dgemm.
 void BM_GPBlasProduct(benchmark::State& state) {
     Fixture& f = fixture(static_cast<int>(state.range(0)));
@@ -220,6 +230,8 @@ void BM_GPBlasProduct(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
 }
+BENCHMARK(BM_GPBlasProduct)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+#endif
 
 void BM_GPContPredictBatch(benchmark::State& state) {
     Fixture& f = fixture(static_cast<int>(state.range(0)));
@@ -276,7 +288,6 @@ BENCHMARK(BM_GPCatRunGlowing) GP_SIZES;
 BENCHMARK(BM_GPStreamCopy) GP_SIZES;
 BENCHMARK(BM_GPCatReadStream) GP_SIZES;
 BENCHMARK(BM_GPContReadStream) GP_SIZES;
-BENCHMARK(BM_GPBlasProduct) GP_SIZES;
 BENCHMARK(BM_GPContPredictBatch) GP_SIZES;
 BENCHMARK(BM_GPCatPredictBatch) GP_SIZES;
 BENCHMARK(BM_GPContFirstBatch) GP_SIZES;

@@ -16,12 +16,16 @@ Then the same 20,000 rows are scored:
   XGBoost          inplace_predict() in process, nthread=1.
 
 Every time is the best of --repeat runs; ratios are taken within one run of
-this script. Run with Debian's interpreter: /usr/bin/python3 bench/compare_forest.py
+this script. Times are processor time (user and system, of this process for the
+in-process peers, of the child for qsm predict), which a machine busy with other
+work inflates far less than wall time; qsm predict's wall times are shown too,
+and the gain of --threads 2 over --threads 1 is taken from them. Run with Debian's interpreter: /usr/bin/python3 bench/compare_forest.py
 """
 
 import argparse
 import os
 import pickle
+import resource
 import subprocess
 import sys
 import tempfile
@@ -33,12 +37,29 @@ import xgboost as xgb
 
 
 def best_of(repeat, run):
+    """Least processor time of this process over `repeat` calls of run()."""
     best = float("inf")
     for _ in range(repeat):
-        start = time.perf_counter()
+        start = time.process_time()
         run()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.process_time() - start)
     return best
+
+
+def children_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def best_process(repeat, command):
+    """Least processor time and least wall time of `repeat` runs of a command."""
+    best_cpu = best_wall = float("inf")
+    for _ in range(repeat):
+        cpu, wall = children_seconds(), time.perf_counter()
+        subprocess.run(command, check=True)
+        best_wall = min(best_wall, time.perf_counter() - wall)
+        best_cpu = min(best_cpu, children_seconds() - cpu)
+    return best_cpu, best_wall
 
 
 def dump_trees(forest, training, path):
@@ -136,7 +157,7 @@ def main():
         command = [qsm, "predict", model, csv, "-o", output]
         if threads is not None:
             command += ["--threads", str(threads)]
-        qsm_times[threads] = best_of(args.repeat, lambda: subprocess.run(command, check=True))
+        qsm_times[threads] = best_process(args.repeat, command)
 
     # The scores agree with scikit-learn's up to the float sums of the model.
     with open(output) as f:
@@ -149,13 +170,14 @@ def main():
 
     tree_rows = args.trees * args.rows
     print()
-    print(f"{'':40} {'seconds':>8} {'ns/tree/row':>12} {'scikit-learn / this':>20}")
+    print(f"{'processor time':40} {'seconds':>8} {'ns/tree/row':>12} {'scikit-learn / this':>20} {'wall s':>8}")
     print(f"{'scikit-learn predict (in process)':40} {sklearn_time:8.3f} {sklearn_time / tree_rows * 1e9:12.1f} {1.0:20.2f}")
     print(f"{'XGBoost 1.7 inplace_predict (in process)':40} {xgb_time:8.3f} {xgb_time / tree_rows * 1e9:12.1f} "
           f"{sklearn_time / xgb_time:20.2f}")
-    for threads, seconds in qsm_times.items():
+    for threads, (seconds, wall) in qsm_times.items():
         label = "qsm predict (whole process)" if threads is None else f"qsm predict --threads {threads} (process)"
-        print(f"{label:40} {seconds:8.3f} {seconds / tree_rows * 1e9:12.1f} {sklearn_time / seconds:20.2f}")
+        print(f"{label:40} {seconds:8.3f} {seconds / tree_rows * 1e9:12.1f} {sklearn_time / seconds:20.2f} "
+              f"{wall:8.3f}")
     xgb_ns = xgb_time / tree_rows * 1e9
     print()
     print(f"{'batch routing, in process, one thread':40} {'':>8} {'ns/tree/row':>12} {'XGBoost / this':>20}")
@@ -163,7 +185,7 @@ def main():
         print(f"{'qsm ' + way:40} {'':>8} {ns:12.1f} {xgb_ns / ns:20.2f}")
     print()
     if len(qsm_times) == 2:
-        print(f"--threads 2 over --threads 1: {qsm_times[1] / qsm_times[2]:.2f}x")
+        print(f"--threads 2 over --threads 1, wall time: {qsm_times[1][1] / qsm_times[2][1]:.2f}x")
     print(f"files in {workdir}")
 
 

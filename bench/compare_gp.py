@@ -9,7 +9,8 @@ with the same kernel and training data (fitted beforehand, not timed).
 
 The model, rows and training data come from the build's make_gp_model. Each
 side is timed --repeat times and the best time is reported, then the ratio.
-`--threads 1` is passed to `qsm predict` when the command accepts it.
+`--threads 1` is passed to `qsm predict` when the command accepts it, and
+scikit-learn runs with its BLAS held to one thread.
 """
 
 import argparse
@@ -20,18 +21,29 @@ import sys
 import tempfile
 import time
 
+# Single thread on both sides: scikit-learn's products run on numpy's BLAS,
+# which may be a threaded build; its thread count is fixed before it loads.
+for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_variable] = "1"
+
 import numpy as np
 from sklearn.gaussian_process import GaussianProcessRegressor
 from sklearn.gaussian_process.kernels import RBF, ConstantKernel
 
 
 def best_of(repeat, run):
-    times = []
+    """Best wall time and best processor time (this process and the children it
+    waited for) of `repeat` runs; on a shared machine the processor time is the
+    steadier figure."""
+    times, cpu = [], []
     for _ in range(repeat):
         start = time.perf_counter()
+        before = os.times()
         result = run()
+        after = os.times()
         times.append(time.perf_counter() - start)
-    return min(times), result
+        cpu.append(sum(after[k] - before[k] for k in range(4)))
+    return min(times), min(cpu), result
 
 
 def main():
@@ -55,7 +67,7 @@ def main():
         command = [qsm, "predict", model, rows_csv, "-o", output]
         if "--threads" in help_text:
             command += ["--threads", "1"]
-        qsm_time, _ = best_of(args.repeat, lambda: subprocess.run(command, check=True))
+        qsm_time, qsm_cpu, _ = best_of(args.repeat, lambda: subprocess.run(command, check=True))
 
         training = np.loadtxt(os.path.join(work, "training.csv"), delimiter=",", skiprows=1)
         x_train, y_train = training[:, :-1], training[:, -1]
@@ -66,7 +78,7 @@ def main():
         regressor.fit(x_train, y_train)
         x = np.loadtxt(rows_csv, delimiter=",", skiprows=1, usecols=range(1, args.d + 1), dtype=np.float32)
         x = x.astype(np.float64)
-        sk_time, (mean, std) = best_of(args.repeat, lambda: regressor.predict(x, return_std=True))
+        sk_time, sk_cpu, (mean, std) = best_of(args.repeat, lambda: regressor.predict(x, return_std=True))
 
         with open(output, newline="") as f:
             reader = csv.reader(f)
@@ -78,9 +90,10 @@ def main():
         std_diff = np.max(np.abs(numeric[:, 1] - std) / np.maximum(std, 1e-12))
 
     print(f"rows {args.rows}, n {args.n}, d {args.d}, best of {args.repeat}")
-    print(f"qsm predict (whole process{', --threads 1' if '--threads' in command else ''}): {qsm_time:.3f} s")
-    print(f"scikit-learn predict(return_std=True), in process:      {sk_time:.3f} s")
-    print(f"ratio scikit-learn / qsm: {sk_time / qsm_time:.2f}")
+    print(f"qsm predict (whole process{', --threads 1' if '--threads' in command else ''}): "
+          f"{qsm_time:.3f} s wall, {qsm_cpu:.3f} s processor")
+    print(f"scikit-learn predict(return_std=True), in process: {sk_time:.3f} s wall, {sk_cpu:.3f} s processor")
+    print(f"ratio scikit-learn / qsm: {sk_time / qsm_time:.2f} wall, {sk_cpu / qsm_cpu:.2f} processor")
     print(f"agreement: max |mean difference| {mean_diff:.3g}, max relative std difference {std_diff:.3g}")
 
 

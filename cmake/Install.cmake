@@ -2,7 +2,9 @@
 # under <prefix>/include/qsm (included by folder, "model/Model.h", as inside the
 # library), the static library and optionally a shared one with a SONAME, the
 # `qsm` and `coefpack` commands, a CMake package (find_package(qsm CONFIG),
-# qsm::qsm) and a pkg-config file (qsm.pc).
+# qsm::qsm) and a pkg-config file (qsm.pc); python/CMakeLists.txt adds the
+# Python package. Every destination is relative to the prefix, so
+# `cmake --install build --prefix P` writes nothing outside P.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -32,8 +34,8 @@ if(QSM_BUILD_SHARED AND NOT QSM_FUZZ)
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>
     $<INSTALL_INTERFACE:${QSM_INSTALL_INCLUDEDIR}>)
-  # Whatever the static library links (LAPACK, BLAS, ...) the shared one records
-  # as its own dependencies; consumers only need the header libraries.
+  # Whatever the static library links the shared one records as its own
+  # dependencies; consumers only need the header libraries.
   target_link_libraries(qsm_shared
     PUBLIC Eigen3::Eigen Boost::headers
     PRIVATE $<TARGET_PROPERTY:qsm,LINK_LIBRARIES>)
@@ -62,11 +64,12 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/qsmConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/qsmConfig.cmake ${PROJECT_BINARY_DIR}/qsmConfigVersion.cmake
   DESTINATION ${QSM_INSTALL_CMAKEDIR})
 
-# pkg-config. Eigen is needed to compile against the headers; LAPACK and BLAS
-# only to link the static library (pkg-config --static). Keep these in step
-# with what the qsm target links.
+# pkg-config. Eigen is needed to compile against the headers. The library links
+# no BLAS or LAPACK (a threaded one would start threads in every program that
+# loads it), so the static library needs nothing more. Keep these in step with
+# what the qsm target links.
 set(QSM_PC_REQUIRES "eigen3" CACHE STRING "Requires: of qsm.pc")
-set(QSM_PC_REQUIRES_PRIVATE "lapack blas" CACHE STRING "Requires.private: of qsm.pc")
+set(QSM_PC_REQUIRES_PRIVATE "" CACHE STRING "Requires.private: of qsm.pc")
 set(QSM_PC_LIBS_PRIVATE "" CACHE STRING "Libs.private: of qsm.pc (libraries without a .pc file)")
 file(RELATIVE_PATH QSM_PC_PREFIX_FROM_PCFILEDIR
   ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})

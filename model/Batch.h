@@ -17,10 +17,12 @@ struct RowBlock {
     std::size_t stride = 0;  // floats from one row to the next, >= columns
 };
 
-// Where a row stands against the model's Hotelling's T² data, as found by the
-// very test that chose the row's uncertainty.
+// Where a row stands against the model's Hotelling's T² data. A verdict names
+// only regions the model can test: a level whose coefficient is 0 has no limit,
+// and no row is ever inside it.
 enum class DomainVerdict : std::int8_t {
-    NotTested = 0,  // the model's prediction makes no Hotelling test
+    NotTested = 0,  // the model tests no region: its prediction makes no
+                    // Hotelling test, or every level's coefficient is 0
     Inside95 = 1,   // inside the 95% region
     Inside99 = 2,   // outside the 95% region, inside the 99% region
     Outside = 3     // outside every region the model tests

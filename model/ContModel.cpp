@@ -31,19 +31,33 @@ void ContModel::swap(ContModel& other) noexcept {
 }
 
 float ContModel::hotellingsUncertainty(float statistic, const HOTI* record, DomainResult* domain) const {
-    const float limit95 = hotellingsLimit(hotellings95Coeff, record);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const bool tests95 = hotellings95Coeff != 0.0f;
     const bool tests99 = hotellings99Coeff != 0.0f;
-    const float limit99 = tests99 ? hotellingsLimit(hotellings99Coeff, record) : std::numeric_limits<float>::quiet_NaN();
+    const float limit95 = hotellingsLimit(hotellings95Coeff, record);
+    const float limit99 = tests99 ? hotellingsLimit(hotellings99Coeff, record) : nan;
     float uncertainty = OUTSIDE_UNCERTAINTY;
-    DomainVerdict verdict = DomainVerdict::Outside;
-    if (statistic < limit95) {
+    if (statistic < limit95)
         uncertainty = model95Uncertainty;
-        verdict = DomainVerdict::Inside95;
-    } else if (!tests99 || statistic < limit99) {
+    else if (!tests99 || statistic < limit99)
         uncertainty = model99Uncertainty;
-        verdict = DomainVerdict::Inside99;
+    if (domain == nullptr) return uncertainty;
+
+    // The verdict only names regions that exist. A level whose coefficient is
+    // 0 has no limit, so no row is inside it, even where the uncertainty rule
+    // above hands out that level's uncertainty (the 99% one for every row of a
+    // model without a 99% coefficient). With neither level set, the model has
+    // no region to hold a row against and the row is not tested at all.
+    if (!tests95 && !tests99) {
+        *domain = DomainResult{};
+        return uncertainty;
     }
-    if (domain != nullptr) *domain = DomainResult{statistic, limit95, limit99, verdict};
+    DomainVerdict verdict = DomainVerdict::Outside;
+    if (tests95 && statistic < limit95)
+        verdict = DomainVerdict::Inside95;
+    else if (tests99 && statistic < limit99)
+        verdict = DomainVerdict::Inside99;
+    *domain = DomainResult{statistic, tests95 ? limit95 : nan, limit99, verdict};
     return uncertainty;
 }
 

@@ -81,9 +81,11 @@ protected:
     // `statistic` (one statistic serves both levels: inside a level means
     // statistic < hotellingsLimit(coefficient, record)). When `domain` is not
     // null it receives the statistic, the limits of the levels this model tests
-    // (limit99 is NaN without a 99% coefficient) and the verdict of the
-    // uncertainty chosen: Inside95 for the 95% uncertainty, Inside99 for the 99%
-    // one (also when no 99% coefficient is set), Outside for OUTSIDE_UNCERTAINTY.
+    // and the verdict. A level whose coefficient is 0 is not tested: its limit
+    // is NaN and no row is inside it, so a row outside the 95% region of a
+    // model without a 99% coefficient is Outside although it gets the 99%
+    // uncertainty, and a model with neither coefficient gives NotTested (every
+    // field NaN) for every row.
     float hotellingsUncertainty(float statistic, const HOTI* record, DomainResult* domain) const;
 
     // The same rule over a block of rows with the centred T² test of `record`:

@@ -1,5 +1,8 @@
 #include "numerics/HotellingsBuilder.h"
 
+#include <Eigen/Core>
+#include <Eigen/SVD>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -7,7 +10,6 @@
 #include <vector>
 
 #include "numerics/FDistribution.h"
-#include "numerics/Lapack.h"
 
 bool computePCA(const double* const* rows, unsigned N, HOTI* record) {
     const std::size_t n = record->dimension;
@@ -28,27 +30,20 @@ bool computePCA(const double* const* rows, unsigned N, HOTI* record) {
     }
     if (n == 0) return true;
 
-    // The covariance is symmetric, so its column-major reading is the same
-    // matrix. JOBVT 'O' overwrites it with the rows of Vᵀ, which read row-major
-    // put the weight of variable i in component j at (i, j).
-    const int dim = static_cast<int>(n);
-    const char jobu = 'N';
-    const char jobvt = 'O';
-    double unusedU = 0.0, unusedVt = 0.0;
-    const int one = 1;
-    int info = 0;
-    int lwork = -1;
-    double workSize = 0.0;
-    dgesvd_(&jobu, &jobvt, &dim, &dim, c, &dim, record->eigenvalues, &unusedU, &one, &unusedVt, &one, &workSize,
-            &lwork, &info);
-    if (info != 0) {
-        std::fprintf(stderr, "Error from dgesvd when determining lwork.\n");
-        return false;
-    }
-    lwork = std::max(1, static_cast<int>(workSize));
-    std::vector<double> work(static_cast<std::size_t>(lwork));
-    dgesvd_(&jobu, &jobvt, &dim, &dim, c, &dim, record->eigenvalues, &unusedU, &one, &unusedVt, &one, work.data(),
-            &lwork, &info);
+    // Singular values in descending order become the eigenvalues; the right
+    // singular vectors the loadings, the weight of variable i in component j at
+    // (i, j) row-major. Eigen's own decomposition: the library calls no BLAS or
+    // LAPACK.
+    const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> covariance(
+        c, static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+    if (!covariance.allFinite()) return false;
+    const Eigen::BDCSVD<Eigen::MatrixXd> svd(Eigen::MatrixXd(covariance), Eigen::ComputeFullV);
+    if (svd.info() != Eigen::Success) return false;
+    for (std::size_t j = 0; j < n; ++j) record->eigenvalues[j] = svd.singularValues()[static_cast<Eigen::Index>(j)];
+    const Eigen::MatrixXd& v = svd.matrixV();
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            c[i * n + j] = v(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
     return true;
 }
 

@@ -11,8 +11,9 @@
 // PCA when generating hotellings data" when the decomposition cannot run.
 float generateHotellingsData(const double* const* rows, unsigned N, HOTI* record, double probability);
 // Means, covariance (divisor N) and its singular value decomposition into the
-// record's means, eigenvalues and loadings; false when LAPACK refuses the work
-// size query.
+// record's means, eigenvalues and loadings; false when the covariance is not
+// finite (a row with NaN, an infinity or values whose products overflow) or the
+// decomposition does not converge.
 bool computePCA(const double* const* rows, unsigned N, HOTI* record);
 
 #endif  // QSM_NUMERICS_HOTELLINGSBUILDER_H

@@ -1,5 +1,10 @@
 #include "numerics/Matrix.h"
 
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,7 +14,6 @@
 
 #include "encoding/Reader.h"
 #include "encoding/Writer.h"
-#include "numerics/Lapack.h"
 
 using qsm::Reader;
 using qsm::Writer;
@@ -22,9 +26,20 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // array: it marks a matrix with dimensions, unlike a default one).
 std::unique_ptr<double[]> allocate(std::size_t count) { return std::unique_ptr<double[]>(new double[count]()); }
 
-// Matrices large enough to overflow LAPACK's integer sizes cannot be allocated
-// in the first place, so the narrowing is safe for every matrix that exists.
-int lapackSize(unsigned n) { return static_cast<int>(n); }
+// Every element of a square matrix, unpacked, for the factorisations.
+Eigen::MatrixXd dense(const Matrix& m) {
+    Eigen::MatrixXd out(m.rows(), m.cols());
+    for (unsigned i = 0; i < m.rows(); ++i)
+        for (unsigned j = 0; j < m.cols(); ++j) out(i, j) = m(i, j);
+    return out;
+}
+
+// An LU factor with an exactly zero pivot belongs to a singular matrix: the
+// factorisation itself goes on, but its inverse or solution would be made of
+// infinities and NaNs that must not pass for one.
+bool singular(const Eigen::PartialPivLU<Eigen::MatrixXd>& lu) {
+    return (lu.matrixLU().diagonal().array() == 0.0).any();
+}
 
 }  // namespace
 
@@ -150,51 +165,57 @@ Matrix Matrix::getTranspose() const {
     return t;
 }
 
-// The packed Symmetric array is LAPACK's packed lower triangle ('L'). A General
-// row-major array read column-major is the transpose; inverting it in place
-// leaves the transpose of the inverse, which read row by row is the inverse.
+// The factorisations are Eigen's own, so that the library calls no BLAS or
+// LAPACK (whose threaded builds would start threads behind the caller's back).
+// A Symmetric matrix is inverted through its Cholesky factor, so it must be
+// positive definite; a General one through an LU factor with partial pivoting.
 Matrix Matrix::getInverse() const {
     Matrix result(*this);
     if (rows_ != cols_ || rows_ == 0) return result;
-    const int n = lapackSize(rows_);
-    int info = 0;
-    if (type_ == Symmetric) {
-        dpptrf_("L", &n, result.data(), &info);
-        if (info == 0) dpptri_("L", &n, result.data(), &info);
-    } else {
-        std::vector<int> pivots(rows_);
-        dgetrf_(&n, &n, result.data(), &n, pivots.data(), &info);
-        if (info == 0) {
-            std::vector<double> work(rows_);
-            dgetri_(&n, result.data(), &n, pivots.data(), work.data(), &n, &info);
-        }
+    const Eigen::MatrixXd a = dense(*this);
+    bool ok = !a.hasNaN();
+    Eigen::MatrixXd inverse;
+    if (ok && type_ == Symmetric) {
+        const Eigen::LLT<Eigen::MatrixXd> llt(a);
+        ok = llt.info() == Eigen::Success;
+        if (ok) inverse = llt.solve(Eigen::MatrixXd::Identity(a.rows(), a.cols()));
+    } else if (ok) {
+        const Eigen::PartialPivLU<Eigen::MatrixXd> lu(a);
+        ok = !singular(lu);
+        if (ok) inverse = lu.inverse();
     }
-    // A singular (or, for Symmetric, not positive definite) matrix leaves
-    // factors, not an inverse, in the array; they must not pass for one.
-    if (info != 0) result.fill(kNaN);
+    // A singular (or, for Symmetric, not positive definite) matrix has no
+    // inverse; a result of NaN says so.
+    if (!ok) {
+        result.fill(kNaN);
+        return result;
+    }
+    for (unsigned i = 0; i < rows_; ++i)
+        for (unsigned j = type_ == Symmetric ? i : 0; j < cols_; ++j) result(i, j) = inverse(i, j);
     return result;
 }
 
-// The eigenvalues of A and of its transpose are the same, so the row-major
-// General array goes to the column-major routine as it is.
+// Symmetric matrices: the eigenvalues in ascending order. General ones: a
+// complex pair is listed as two neighbours, the positive imaginary part first.
 bool Matrix::eigenvalues(std::vector<double>& wr, std::vector<double>& wi) const {
-    const int n = lapackSize(rows_);
     wr.assign(rows_, 0.0);
     wi.assign(rows_, 0.0);
-    if (n == 0) return true;
-    Matrix copy(*this);
-    std::vector<double> work(3 * static_cast<std::size_t>(rows_));
-    const int one = 1;
-    double unused = 0.0;
-    int info = 0;
+    if (rows_ == 0) return true;
+    const Eigen::MatrixXd a = dense(*this);
+    if (!a.allFinite()) return false;
     if (type_ == Symmetric) {
-        dspev_("N", "L", &n, copy.data(), wr.data(), &unused, &one, work.data(), &info);
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(a, Eigen::EigenvaluesOnly);
+        if (solver.info() != Eigen::Success) return false;
+        for (unsigned k = 0; k < rows_; ++k) wr[k] = solver.eigenvalues()[k];
     } else {
-        const int lwork = 3 * n;
-        dgeev_("N", "N", &n, copy.data(), &n, wr.data(), wi.data(), &unused, &one, &unused, &one, work.data(),
-               &lwork, &info);
+        const Eigen::EigenSolver<Eigen::MatrixXd> solver(a, false);
+        if (solver.info() != Eigen::Success) return false;
+        for (unsigned k = 0; k < rows_; ++k) {
+            wr[k] = solver.eigenvalues()[k].real();
+            wi[k] = solver.eigenvalues()[k].imag();
+        }
     }
-    return info == 0;
+    return true;
 }
 
 // Complex eigenvalues of a real matrix come in conjugate pairs, listed next to
@@ -270,28 +291,19 @@ void Matrix::resize(unsigned rows, unsigned cols) {
     type_ = type;
 }
 
-// A Symmetric matrix goes to the packed solver as it is. A General matrix is
-// handed over transposed, i.e. in column-major order, so that the system solved
-// is A x = b and not its transpose.
+// One LU factor with partial pivoting for both storage types.
 std::vector<float> Matrix::solveAxb(const std::vector<float>& b) const {
     if (rows_ != cols_ || b.size() < rows_) throw std::logic_error("Invalid operation: incorrect matrix size");
     const std::size_t count = rows_;
     if (count == 0) return {};
-    const int n = lapackSize(rows_);
-    const int one = 1;
-    std::vector<double> x(b.begin(), b.begin() + count);
-    std::vector<int> pivots(count);
-    int info = 0;
-    if (type_ == Symmetric) {
-        Matrix a(*this);
-        dspsv_("L", &n, &one, a.data(), pivots.data(), x.data(), &n, &info);
-    } else {
-        Matrix a = getTranspose();
-        dgesv_(&n, &one, a.data(), &n, pivots.data(), x.data(), &n, &info);
-    }
-    if (info != 0) return std::vector<float>(count, std::numeric_limits<float>::quiet_NaN());
+    const Eigen::MatrixXd a = dense(*this);
+    Eigen::VectorXd rhs(static_cast<Eigen::Index>(count));
+    for (std::size_t k = 0; k < count; ++k) rhs[static_cast<Eigen::Index>(k)] = b[k];
+    const Eigen::PartialPivLU<Eigen::MatrixXd> lu(a);
+    if (a.hasNaN() || singular(lu)) return std::vector<float>(count, std::numeric_limits<float>::quiet_NaN());
+    const Eigen::VectorXd x = lu.solve(rhs);
     std::vector<float> result(count);
-    for (std::size_t k = 0; k < count; ++k) result[k] = static_cast<float>(x[k]);
+    for (std::size_t k = 0; k < count; ++k) result[k] = static_cast<float>(x[static_cast<Eigen::Index>(k)]);
     return result;
 }
 

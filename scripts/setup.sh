@@ -6,14 +6,17 @@ set -euo pipefail
 
 packages=(
   g++ make cmake pkg-config
-  libeigen3-dev libboost-dev liblapack-dev libblas-dev
+  libeigen3-dev libboost-dev libblas-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev valgrind
   zlib1g-dev
-  # OpenBLAS in its serial flavour: optimised kernels chosen at run time, and no
-  # thread pool of its own behind the commands' workers.
-  libopenblas-serial-dev libopenblas0-serial
+  # The library links no BLAS; the benchmarks time a dgemm on OpenBLAS beside
+  # the Gaussian process batches. The threaded build is installed too, as on
+  # many machines where numpy is: the determinism and thread tests load it
+  # (through LD_LIBRARY_PATH, whatever the alternatives choose) to show that
+  # nothing changes with it.
+  libopenblas-serial-dev libopenblas0-serial libopenblas0-pthread
   # The Python package, against Debian's own interpreter (/usr/bin/python3).
   python3 python3-dev python3-pybind11 pybind11-dev python3-numpy python3-pandas
   python3-pytest python3-dask python3-distributed python3-sklearn python3-scipy
@@ -26,6 +29,8 @@ packages=(
   python3-aiohttp
   # The forest benchmark's peer (bench/compare_forest.py).
   python3-xgboost
+  # Process lists of the cluster fault test.
+  python3-psutil
   # Headless browser for the report page and web page tests.
   chromium chromium-driver python3-selenium
 )

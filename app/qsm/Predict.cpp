@@ -200,6 +200,7 @@ struct Layout {
     char outputDelimiter = ',';
     bool domain = false;
     bool skipBadRows = false;
+    std::size_t firstRowNumber = 1;
 };
 
 // A worker's buffers, kept from chunk to chunk.
@@ -321,7 +322,7 @@ void processChunk(const Layout& layout, Chunk& chunk, Scratch& s) {
             skipped.push_back(e);
             continue;
         }
-        s.ids[kept] = table.id(s.cells, chunk.firstRow + r + 1);
+        s.ids[kept] = table.id(s.cells, layout.firstRowNumber + chunk.firstRow + r);
         s.lines[kept] = line;
         ++kept;
     }
@@ -497,6 +498,7 @@ std::size_t predictRows(const Model& model, ByteSource& in, ByteSink& out, const
     if (!layout.cont && !layout.cat) throw std::runtime_error("the model is neither continuous nor categorical");
     layout.domain = options.domain;
     layout.skipBadRows = options.skipBadRows;
+    layout.firstRowNumber = options.firstRowNumber;
 
     CsvReader reader(in);
     std::vector<std::string> inputs;

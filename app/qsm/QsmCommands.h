@@ -57,6 +57,9 @@ struct PredictOptions {
     // Notes for the user (decimal commas taken from the rows, skipped rows);
     // null: none.
     std::ostream* notes = nullptr;
+    // Number given to the first row when the input has no identifier column
+    // (a shard of a larger input continues its numbering).
+    std::size_t firstRowNumber = 1;
 };
 // Scores every row of a delimited input (with a header row) and writes
 // delimited results. Returns the number of rows scored. Bad input throws

@@ -1097,7 +1097,8 @@ void writeQuality(const Model& model, std::ostream& s) {
     s << "<p class=\"note\">"
       << (categorical ? "Kappa is agreement beyond chance (1 is perfect, 0 no better than chance); accuracy is the "
                         "share of molecules put in their observed category."
-                      : "R\u00b2 is the share of the variance explained (1 is perfect); RMSE is the typical error, in "
+                      : "R\u00b2 is the squared correlation between predicted and observed values (1 is perfect); RMSE is "
+                        "the typical error, in "
                         "the model's units.")
       << " A set the model was not tested on reads 0 or \u2013.</p>";
     if (const auto* cat = dynamic_cast<const CatModel*>(&model)) {
@@ -1114,7 +1115,24 @@ void writeQuality(const Model& model, std::ostream& s) {
     s << "</section>\n";
 }
 
+// The record the model builder gives a model packed from coefficients alone:
+// three synthetic rows, row i holding 100 + i x j in column j, so column j
+// averages 100 + j. It stands in for training data that the model never had.
+bool isSyntheticRecord(const HOTI* record) {
+    if (record == nullptr || record->sampleCount != 3 || record->dimension == 0) return false;
+    for (std::uint32_t j = 0; j < record->dimension; ++j)
+        if (std::fabs(record->means[j] - (100.0 + j)) > 1e-9 * (100.0 + j)) return false;
+    return true;
+}
+
 void describeRecord(const HOTI* record, std::ostream& s) {
+    if (isSyntheticRecord(record)) {
+        s << "<li>The model's training-set summary is <b>not made from training molecules</b>: it holds three "
+             "synthetic rows over <b>"
+          << record->dimension << "</b> input" << (record->dimension == 1 ? "" : "s")
+          << ", written when the model was packed from its coefficients alone.</li>";
+        return;
+    }
     s << "<li>The training set's spread is summarised from <b>" << record->sampleCount << "</b> training molecules over <b>"
       << record->dimension << "</b> input" << (record->dimension == 1 ? "" : "s") << ", using the <b>"
       << record->componentCount << "</b> leading principal component" << (record->componentCount == 1 ? "" : "s")
@@ -1135,27 +1153,36 @@ void writeDomain(const Model& model, std::ostream& s) {
     if (hasRecord) describeRecord(record, s);
 
     if (testsCont && cont != nullptr) {
-        if (!hasRecord) {
+        const std::string units = cont->getModelUnits() == ContModelUnits::OTHER
+                                      ? std::string()
+                                      : " " + htmlEscape(cont->getUnitsAsString());
+        const bool has95 = cont->getHotellings95Coeff() != 0.0f, has99 = cont->getHotellings99Coeff() != 0.0f;
+        if (!has95 && !has99) {
+            // Both coefficients 0: predictions hold rows against no limit, and
+            // the verdicts say "not tested" for every row.
+            s << "<li><b>This model has no real applicability domain</b>: both of its T\u00b2 coefficients are 0, so "
+                 "it sets no limit and no molecule is tested against its training set; no molecule counts as "
+                 "inside or outside a region. Every prediction carries the same uncertainty, <b>\u00b1"
+              << num(cont->getModel99Uncertainty()) << "</b>" << units << ".</li>";
+        } else if (!hasRecord) {
             s << "<li><b>This model holds no training-set summary</b>: every molecule counts as outside its "
                  "domain.</li>";
         } else {
             const double l95 = t2Limit(record, cont->getHotellings95Coeff());
             const double l99 = t2Limit(record, cont->getHotellings99Coeff());
-            const std::string units = cont->getModelUnits() == ContModelUnits::OTHER
-                                          ? std::string()
-                                          : " " + htmlEscape(cont->getUnitsAsString());
             if (std::isnan(l95))
                 s << "<li>The model sets <b>no usable 95% limit</b> (its coefficient is "
                   << num(cont->getHotellings95Coeff()) << "), so no molecule counts as inside the 95% region.</li>";
             else
                 s << "<li>Molecules with T\u00b2 below <b>" << num(l95) << "</b> (the 95% region) are predicted with an "
                   << "uncertainty of <b>\u00b1" << num(cont->getModel95Uncertainty()) << "</b>" << units << ".</li>";
-            if (cont->getHotellings99Coeff() == 0.0f)
+            if (!has99)
                 s << "<li>The model sets no 99% limit: every molecule outside the 95% region counts as outside the "
                      "domain and gets <b>\u00b1"
                   << num(cont->getModel99Uncertainty()) << "</b>" << units << ".</li>";
             else
-                s << "<li>Between " << num(l95) << " and <b>" << num(l99) << "</b> (the 99% region) the uncertainty is "
+                s << "<li>" << (std::isnan(l95) ? "Below <b>" : "Between " + num(l95) + " and <b>") << num(l99)
+                  << "</b> (the 99% region) the uncertainty is "
                   << "<b>\u00b1" << num(cont->getModel99Uncertainty()) << "</b>" << units << ". Beyond that the molecule is "
                   << "<b>outside the domain</b>: the value is still computed but its uncertainty is reported as "
                   << num(ContModel::OUTSIDE_UNCERTAINTY, 3) << ", meaning \u201cdo not trust\u201d.</li>";
@@ -1292,9 +1319,11 @@ void writeRows(const Model& model, const ReportRows& rows, std::ostream& s) {
     if (!counts.empty()) {
         s << "<h3>" << (cat ? "Predicted categories" : "Predicted values") << "</h3>"
           << histogram(counts, labels, cat ? "Rows per predicted category" : "Rows per predicted value");
+        // The legend names only the verdicts the rows were given, so the page
+        // of a model that tests no region names no region.
         s << "<p class=\"legend\">";
         for (int v = 0; v < 4; ++v)
-            s << "<span><i style=\"background:" << kVerdictColours[v] << "\"></i>" << kVerdictLabels[v] << "</span>";
+            if (verdicts[v]) s << "<span><i style=\"background:" << kVerdictColours[v] << "\"></i>" << kVerdictLabels[v] << "</span>";
         s << "</p>";
     } else if (n > 0) {
         s << "<p class=\"note\">No row has a finite prediction to chart.</p>";

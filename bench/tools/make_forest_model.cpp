@@ -9,8 +9,8 @@
 // rows of the trees' column count as the file holds) through the trees, in
 // blocks as the model's batch path takes them, one thread, each way this
 // processor can run and the automatic choice; it prints one line per way:
-// its name and the best time of REPEAT runs (default 5) in ns per tree per
-// row. All ways must give the same sums, bit for bit.
+// its name and the least processor time of REPEAT runs (default 5) in ns
+// per tree per row. All ways must give the same sums, bit for bit.
 //
 // TREES.bin, little-endian: tree count T, column count C, training row count
 // N (uint32 each); N x C training rows (float64, row-major), from which the
@@ -20,7 +20,6 @@
 // x[feature] <= threshold to its left child and other values to its right.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
@@ -30,6 +29,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include <boost/make_shared.hpp>
 
@@ -78,6 +79,14 @@ Classifiers::RegressionTree readTree(std::ifstream& in) {
 }
 
 // Times each way of batch routing; see the top of this file.
+// Processor time of this process: one thread routes, and time others take
+// from a shared machine is not counted.
+double processorSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 int route(const char* treesPath, const char* rowsPath, int repeat) {
     using Classifiers::FlatForest;
     std::ifstream in(treesPath, std::ios::binary);
@@ -104,7 +113,7 @@ int route(const char* treesPath, const char* rowsPath, int repeat) {
         if (!FlatForest::canRun(way)) continue;
         double best = 1e300;
         for (int r = 0; r < repeat; ++r) {
-            const auto start = std::chrono::steady_clock::now();
+            const double start = processorSeconds();
             for (std::size_t first = 0; first < rows; first += FlatForest::kBlockRows) {
                 const std::size_t count = std::min(FlatForest::kBlockRows, rows - first);
                 float* s = sums.data() + first;
@@ -114,7 +123,7 @@ int route(const char* treesPath, const char* rowsPath, int repeat) {
                     [&](std::size_t row, std::uint32_t answer) { s[row] = s[row] + FlatForest::valueOfAnswer(answer); },
                     way);
             }
-            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            best = std::min(best, processorSeconds() - start);
         }
         if (reference.empty()) reference = sums;
         if (std::memcmp(reference.data(), sums.data(), rows * sizeof(float)) != 0)

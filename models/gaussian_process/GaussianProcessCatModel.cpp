@@ -67,19 +67,19 @@ void GaussianProcessCatModel::swap(GaussianProcessCatModel& other) noexcept {
     swap(invHMatrix, other.invHMatrix);
     swap(dVector, other.dVector);
     swap(invHTimesD, other.invHTimesD);
-    varianceFactor.swap(other.varianceFactor);
+    batchPlan.swap(other.batchPlan);
 }
 
 GaussianProcessCatModel::~GaussianProcessCatModel() = default;
 
 void GaussianProcessCatModel::setLambdaMatrix(const EigenMatrix& matrix) {
     lambdaMatrix = matrix;
-    varianceFactor.reset();
+    batchPlan.reset();
 }
 
 void GaussianProcessCatModel::setInvHMatrix(const EigenMatrix& matrix) {
     invHMatrix = matrix;
-    varianceFactor.reset();
+    batchPlan.reset();
     updateInvHTimesD();
 }
 
@@ -88,7 +88,9 @@ void GaussianProcessCatModel::setVectordMatrix(const EigenVector& vector) {
     updateInvHTimesD();
 }
 
+// The batch plan holds invH d as well as the factor of invH L.
 void GaussianProcessCatModel::updateInvHTimesD() {
+    batchPlan.reset();
     if (invHMatrix.cols() == dVector.size()) invHTimesD.noalias() = invHMatrix * dVector;
 }
 
@@ -147,38 +149,29 @@ void GaussianProcessCatModel::predictBatch(const RowBlock& block, std::int32_t* 
     checkConsistent();
     const Eigen::Index n = descColumns.rows();
     const std::size_t categoryCount = categories.size();
-    // q = k' invH L k is the quadratic form of the symmetric part of invH L; when
-    // that is positive definite, q is the squared norm of F' k for its Cholesky
-    // factor F, one triangular product a chunk. The latent mean k' invH d uses
-    // the cached invH d.
-    const std::shared_ptr<const EigenMatrix> factor = varianceFactor.get([this] {
-        EigenMatrix product;
-        qsm::gp::blockProduct(invHMatrix, false, lambdaMatrix, product);
-        const EigenMatrix symmetric = 0.5 * (product + product.transpose());
-        return qsm::gp::choleskyFactor(symmetric);
+    // q = k' invH L k is the quadratic form of P = invH L; the plan holds the
+    // factor of P's symmetric part (or P itself) and invH d for the latent means.
+    // Every product runs in the library's own fixed order (see
+    // GaussianProcessProducts.h), P included, so a row's result does not depend
+    // on the block, the thread or the processor.
+    const qsm::gp::ProductPath path = qsm::gp::fastestProductPath();
+    const std::shared_ptr<const qsm::gp::PackedColumns> plan = batchPlan.get([this, path] {
+        const EigenMatrix product = qsm::gp::fixedOrderProduct(invHMatrix, lambdaMatrix, path);
+        return qsm::gp::quadraticFormPlan(product, invHTimesD, path);
     });
-    const bool factored = factor->size() > 0;
-    EigenMatrix k, r, s;
-    EigenVector f;
+    qsm::gp::KernelLanes k;
+    std::vector<double> q, f;
     Latent state;
     for (std::size_t first = 0; first < block.rows; first += qsm::gp::kBatchRows) {
         const std::size_t count = std::min(qsm::gp::kBatchRows, block.rows - first);
-        qsm::gp::kernelBlock(block.data + first * block.stride, count, block.stride, block.columns, n, k,
+        qsm::gp::kernelLanes(block.data + first * block.stride, count, block.stride, block.columns,
+                             static_cast<std::size_t>(n), k,
                              [this](const InputColumns& x, double* column) { kernel(x, column); });
-        if (factored) {
-            f.noalias() = k.transpose() * invHTimesD;  // latent means
-            s = k;
-            qsm::gp::lowerTransposeProduct(*factor, s);  // F' k
-        } else {
-            qsm::gp::blockProduct(invHMatrix, true, k, r);    // invH' k for every row
-            f.noalias() = r.transpose() * dVector;            // latent means
-            qsm::gp::blockProduct(lambdaMatrix, true, r, s);  // L' invH' k
-        }
+        qsm::gp::applyPlan(*plan, k, path, q, f);
         for (std::size_t i = 0; i < count; ++i) {
-            const Eigen::Index c = static_cast<Eigen::Index>(i);
             const std::size_t row = first + i;
-            state.f = f[c];
-            probability(factored ? s.col(c).squaredNorm() : s.col(c).dot(k.col(c)), state);
+            state.f = f[i];
+            probability(q[i], state);
             const Result result = resultFor(state.p);
             chosen[row] = static_cast<std::int32_t>(result.first);
             float* rowScores = scores + row * categoryCount;
@@ -328,7 +321,7 @@ void GaussianProcessCatModel::readSection(Reader& in) {
     Model::copy(lambdaMatrix, lambda);
     invHMatrix.resize(n, n);
     Model::copy(invHMatrix, invH);
-    varianceFactor.reset();
+    batchPlan.reset();
     dVector.resize(n);
     Model::copy(dVector, dMatrix);
     updateInvHTimesD();

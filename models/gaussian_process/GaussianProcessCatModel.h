@@ -48,14 +48,16 @@ public:
     // atomContributions is left unchanged.
     Result runGlowing(const std::vector<float>& x, const std::vector<std::vector<float>>& atomWeights,
                       std::vector<float>& atomContributions) const override;
-    // A chunk of rows at a time: the kernel block with the single-row arithmetic
-    // of every element, then the latent means and variances of the whole chunk
-    // through BLAS matrix products. The products sum in another order than the
-    // single-row path, so the probabilities agree with operator() to about 1e-6
-    // relative (and the category with them, but for a probability within that of
-    // 0.5). Scores beyond the two categories are NaN; no Hotelling test, so the
-    // domain results are NotTested. The first batch after the matrices are set
-    // derives a factor of invH L (one n x n x n product and a factorisation).
+    // A chunk of rows at a time: the kernel vectors with the single-row
+    // arithmetic of every element, then the latent means and variances in the
+    // library's own fixed order, so that a row's result depends on the row and
+    // the model alone (not on the block, the thread or the processor). They sum
+    // in another order than the single-row path, so the probabilities agree with
+    // operator() to about 1e-6 relative (and the category with them, but for a
+    // probability within that of 0.5). Scores beyond the two categories are NaN;
+    // no Hotelling test, so the domain results are NotTested. The first batch
+    // after the matrices are set derives a factor of invH L (one n x n x n
+    // product and a factorisation).
     void predictBatch(const RowBlock& block, std::int32_t* categories, float* scores,
                       DomainResult* domain = nullptr) const override;
 
@@ -103,10 +105,10 @@ private:
     // invHMatrix * dVector, the derivative of the latent mean along the kernel
     // vector; it does not depend on the input, so contributions need not form it.
     EigenVector invHTimesD;
-    // For batches: the lower Cholesky factor of the symmetric part of invH L,
-    // whose quadratic form k' invH L k is the variance term (empty when that part
-    // is not positive definite).
-    qsm::gp::DerivedMatrix varianceFactor;
+    // For batches: the factor of the symmetric part of invH L, whose quadratic
+    // form k' invH L k is the variance term (invH L itself when that part is not
+    // positive definite), and invH d, packed.
+    qsm::gp::Derived<qsm::gp::PackedColumns> batchPlan;
 };
 
 #endif  // QSM_MODELS_GAUSSIAN_PROCESS_GAUSSIANPROCESSCATMODEL_H

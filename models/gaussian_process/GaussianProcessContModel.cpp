@@ -31,7 +31,7 @@ GaussianProcessContModel::GaussianProcessContModel(const GaussianProcessContMode
       invCovMatrix(other.invCovMatrix),
       yVector(other.yVector),
       alphaVector(other.alphaVector),
-      varianceFactor(other.varianceFactor) {
+      batchPlan(other.batchPlan) {
     hotellingsData = cloneHOTI(other.hotellingsData);
 }
 
@@ -53,7 +53,7 @@ void GaussianProcessContModel::swap(GaussianProcessContModel& other) noexcept {
     swap(invCovMatrix, other.invCovMatrix);
     swap(yVector, other.yVector);
     swap(alphaVector, other.alphaVector);
-    varianceFactor.swap(other.varianceFactor);
+    batchPlan.swap(other.batchPlan);
 }
 
 GaussianProcessContModel::~GaussianProcessContModel() {
@@ -65,13 +65,13 @@ void GaussianProcessContModel::setInvCovMatrix(const Matrix& matrix) {
     EigenMatrix copy(matrix.rows(), matrix.cols());
     Model::copy(copy, matrix);
     invCovMatrix = std::move(copy);
-    varianceFactor.reset();
+    batchPlan.reset();
     updateAlpha();
 }
 
 void GaussianProcessContModel::setInvCovMatrix(const EigenMatrix& matrix) {
     invCovMatrix = matrix;
-    varianceFactor.reset();
+    batchPlan.reset();
     updateAlpha();
 }
 
@@ -87,7 +87,9 @@ void GaussianProcessContModel::setYMatrix(const EigenVector& vector) {
     updateAlpha();
 }
 
+// The batch plan holds alphaVector as well as the factor of invCovMatrix.
 void GaussianProcessContModel::updateAlpha() {
+    batchPlan.reset();
     if (invCovMatrix.cols() == yVector.size()) alphaVector.noalias() = invCovMatrix * yVector;
 }
 
@@ -133,9 +135,13 @@ std::pair<float, float> GaussianProcessContModel::predict(const InputColumns& x,
     return posterior(k.dot(alphaVector), k.dot(covK));
 }
 
-// The variances need k' invCov k for every row: with invCov = L L' that is the
-// squared norm of L' k, a triangular product of half the work of invCov K.
-// An inverse covariance that is not positive definite takes the full product.
+// The variances need k' invCov k for every row. With invCov's symmetric part
+// S = L L' (its quadratic form is invCov's, whatever the two triangles hold)
+// that is the squared norm of L' k: half the work of invCov k. The products run
+// in the library's own fixed order (see GaussianProcessProducts.h), so a row's
+// result is the same in any block, on any thread and on any processor. An
+// inverse covariance whose symmetric part is not positive definite takes the
+// full product.
 void GaussianProcessContModel::predictBatch(const RowBlock& block, float* values, float* uncertainties,
                                             DomainResult* domain) const {
     checkBlock(block);
@@ -146,27 +152,19 @@ void GaussianProcessContModel::predictBatch(const RowBlock& block, float* values
     }
     if (block.rows == 0) return;
     checkConsistent();
-    const Eigen::Index n = descColumns.rows();
-    const std::shared_ptr<const EigenMatrix> factor =
-        varianceFactor.get([this] { return qsm::gp::choleskyFactor(invCovMatrix); });
-    const bool factored = factor->size() > 0;
-    EigenMatrix k, covK;
-    EigenVector kAlpha;
+    const std::size_t n = static_cast<std::size_t>(descColumns.rows());
+    const qsm::gp::ProductPath path = qsm::gp::fastestProductPath();
+    const std::shared_ptr<const qsm::gp::PackedColumns> plan =
+        batchPlan.get([this, path] { return qsm::gp::quadraticFormPlan(invCovMatrix, alphaVector, path); });
+    qsm::gp::KernelLanes k;
+    std::vector<double> q, kAlpha;
     for (std::size_t first = 0; first < block.rows; first += qsm::gp::kBatchRows) {
         const std::size_t count = std::min(qsm::gp::kBatchRows, block.rows - first);
-        qsm::gp::kernelBlock(block.data + first * block.stride, count, block.stride, block.columns, n, k,
+        qsm::gp::kernelLanes(block.data + first * block.stride, count, block.stride, block.columns, n, k,
                              [this](const InputColumns& x, double* column) { kernel(x, column); });
-        if (factored) {
-            covK = k;
-            qsm::gp::lowerTransposeProduct(*factor, covK);
-        } else {
-            qsm::gp::blockProduct(invCovMatrix, false, k, covK);
-        }
-        kAlpha.noalias() = k.transpose() * alphaVector;
+        qsm::gp::applyPlan(*plan, k, path, q, kAlpha);
         for (std::size_t s = 0; s < count; ++s) {
-            const Eigen::Index c = static_cast<Eigen::Index>(s);
-            const double q = factored ? covK.col(c).squaredNorm() : k.col(c).dot(covK.col(c));
-            const std::pair<float, float> p = posterior(kAlpha[c], q);
+            const std::pair<float, float> p = posterior(kAlpha[s], q[s]);
             values[first + s] = p.first;
             uncertainties[first + s] = p.second;
             if (domain != nullptr) domain[first + s] = DomainResult{};
@@ -286,7 +284,7 @@ void GaussianProcessContModel::readSection(Reader& in) {
     setDescMatrix(descriptors);
     invCovMatrix.resize(n, n);
     Model::copy(invCovMatrix, invCov);
-    varianceFactor.reset();
+    batchPlan.reset();
     yVector.resize(n);
     Model::copy(yVector, targets);
     alphaVector.noalias() = invCovMatrix * yVector;

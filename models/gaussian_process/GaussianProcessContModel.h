@@ -54,12 +54,15 @@ public:
     // unchanged.
     std::pair<float, float> runGlowing(const std::vector<float>& x, const std::vector<std::vector<float>>& atomWeights,
                                        std::vector<float>& atomContributions) const override;
-    // A chunk of rows at a time: the kernel block with the single-row rounding of
-    // every element, then the means and variances of the whole chunk through
-    // BLAS matrix products. The products sum in another order than the single-row
-    // path, so results agree with operator() to rounding: the mean to a few float
-    // ulps, the standard deviation to about 1e-6 relative where the variance is
-    // not lost to cancellation. No Hotelling test: domain results are NotTested.
+    // A chunk of rows at a time: the kernel vectors with the single-row rounding
+    // of every element, then the means and variances in the library's own fixed
+    // order, so that a row's result depends on the row and the model alone (not
+    // on the block, the thread or the processor). They sum in another order than
+    // the single-row path, so results agree with operator() to rounding: the mean
+    // to a few float ulps, the standard deviation to about 1e-6 relative where
+    // the variance is not lost to cancellation. No Hotelling test: domain
+    // results are NotTested. The first batch after the arrays are set factors
+    // the inverse covariance (O(n^3 / 3)).
     void predictBatch(const RowBlock& block, float* values, float* uncertainties,
                       DomainResult* domain = nullptr) const override;
 
@@ -99,9 +102,8 @@ private:
     EigenMatrix invCovMatrix;
     EigenVector yVector;
     EigenVector alphaVector;
-    // For batches: the lower Cholesky factor of invCovMatrix (empty when it is
-    // not positive definite).
-    qsm::gp::DerivedMatrix varianceFactor;
+    // For batches: the variance term's factor and alphaVector, packed.
+    qsm::gp::Derived<qsm::gp::PackedColumns> batchPlan;
 };
 
 #endif  // QSM_MODELS_GAUSSIAN_PROCESS_GAUSSIANPROCESSCONTMODEL_H

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "model/Model.h"
-#include "numerics/Lapack.h"
 #include "numerics/Matrix.h"
 
 namespace qsm {
@@ -112,49 +111,6 @@ void scaledDistances(const Eigen::MatrixXd& columns, const std::vector<float>& s
 void scaledDistances(const Eigen::MatrixXd& columns, const std::vector<float>& scales, const InputColumns& x,
                      double* sums) {
     dispatch(columns, scales, x, sums);
-}
-
-void blockProduct(const Eigen::MatrixXd& a, bool transpose, const Eigen::MatrixXd& b, Eigen::MatrixXd& product) {
-    const Eigen::Index rows = transpose ? a.cols() : a.rows();
-    const Eigen::Index inner = transpose ? a.rows() : a.cols();
-    if (b.rows() != inner) throw std::logic_error("Gaussian process block product of mismatched shapes");
-    product.resize(rows, b.cols());
-    if (product.size() == 0) return;
-    if (inner == 0) {
-        product.setZero();
-        return;
-    }
-    const int m = static_cast<int>(rows);
-    const int n = static_cast<int>(b.cols());
-    const int k = static_cast<int>(inner);
-    const int lda = static_cast<int>(a.rows());
-    const double one = 1.0, zero = 0.0;
-    const char op = transpose ? 'T' : 'N';
-    const char none = 'N';
-    dgemm_(&op, &none, &m, &n, &k, &one, a.data(), &lda, b.data(), &k, &zero, product.data(), &m);
-}
-
-Eigen::MatrixXd choleskyFactor(const Eigen::MatrixXd& a) {
-    if (a.rows() != a.cols() || a.rows() == 0) return Eigen::MatrixXd();
-    Eigen::MatrixXd factor = a;
-    const int n = static_cast<int>(a.rows());
-    const char lower = 'L';
-    int info = 0;
-    dpotrf_(&lower, &n, factor.data(), &n, &info);
-    if (info != 0) return Eigen::MatrixXd();
-    factor.triangularView<Eigen::StrictlyUpper>().setZero();
-    return factor;
-}
-
-void lowerTransposeProduct(const Eigen::MatrixXd& factor, Eigen::MatrixXd& block) {
-    if (block.size() == 0) return;
-    if (factor.rows() != block.rows() || factor.cols() != block.rows())
-        throw std::logic_error("Gaussian process factor product of mismatched shapes");
-    const int m = static_cast<int>(block.rows());
-    const int n = static_cast<int>(block.cols());
-    const double one = 1.0;
-    const char left = 'L', lower = 'L', transpose = 'T', nonUnit = 'N';
-    dtrmm_(&left, &lower, &transpose, &nonUnit, &m, &n, &one, factor.data(), &m, block.data(), &m);
 }
 
 std::vector<float> normalisedScales(const std::vector<float>& scales, const Matrix& descriptors, int origDescs) {

@@ -8,12 +8,15 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "models/gaussian_process/GaussianProcessProducts.h"
 
 class Matrix;
 class Model;
@@ -49,78 +52,74 @@ void scaledDistances(const Eigen::MatrixXd& columns, const std::vector<float>& s
 void scaledDistances(const Eigen::MatrixXd& columns, const std::vector<float>& scales, const InputColumns& x,
                      double* sums);
 
-// Batch predictions work a chunk of rows at a time: the kernel block of a chunk
-// (n training rows x kBatchRows doubles) and the products formed from it stay
-// bounded whatever the number of rows.
+// Batch predictions work a chunk of rows at a time: the kernel vectors of a
+// chunk (n training rows x kBatchRows doubles) and the products formed from
+// them stay bounded whatever the number of rows. Each row's result does not
+// depend on the chunk it falls in.
 const std::size_t kBatchRows = 256;
 
-// The kernel block of `count` input rows (row s at rows + s * stride, d values):
-// column s of `kernel` (n x count, resized as needed) holds row s's kernel
-// vector, computed exactly as the single-row path computes it: `kernelOf(x, k)`
-// is the model's own kernel function, given the row as InputColumns and column
-// s as the destination.
+// The kernel vectors of `count` input rows (row s at rows + s * stride, d
+// values) into the lanes of `lanes`, each computed exactly as the single-row
+// path computes it: `kernelOf(x, k)` is the model's own kernel function, given
+// the row as InputColumns and n values to fill.
 template <class KernelOf>
-void kernelBlock(const float* rows, std::size_t count, std::size_t stride, std::size_t d, Eigen::Index n,
-                 Eigen::MatrixXd& kernel, KernelOf kernelOf) {
-    kernel.resize(n, static_cast<Eigen::Index>(count));
+void kernelLanes(const float* rows, std::size_t count, std::size_t stride, std::size_t d, std::size_t n,
+                 KernelLanes& lanes, KernelOf kernelOf) {
+    lanes.reset(n, count);
     std::vector<float> x(d);
-    for (std::size_t s = 0; s < count; ++s) {
-        const float* row = rows + s * stride;
-        x.assign(row, row + d);
-        kernelOf(InputColumns(x), kernel.col(static_cast<Eigen::Index>(s)).data());
+    // A group of rows at a time, so that their values go into the lanes side
+    // by side.
+    const std::size_t group = 8;
+    std::vector<double> k(group * n);
+    for (std::size_t s0 = 0; s0 < count; s0 += group) {
+        const std::size_t size = std::min(group, count - s0);
+        for (std::size_t t = 0; t < size; ++t) {
+            const float* row = rows + (s0 + t) * stride;
+            x.assign(row, row + d);
+            kernelOf(InputColumns(x), k.data() + t * n);
+        }
+        lanes.setLanes(s0, size, k.data());
     }
 }
 
-// product = op(a) * b for a square n x n matrix `a` (op: the transpose when
-// `transpose` is set) and an n x m block `b`, through the linked BLAS. The
-// order of the sums is the library's; the Gaussian process batches accept that.
-void blockProduct(const Eigen::MatrixXd& a, bool transpose, const Eigen::MatrixXd& b, Eigen::MatrixXd& product);
-
-// The lower Cholesky factor L of a symmetric positive definite n x n matrix A
-// (A = L L', upper triangle zero), or an empty matrix when A is not positive
-// definite. With it the quadratic forms k' A k of a block are the squared
-// column norms of L' K: half the work of forming A K.
-Eigen::MatrixXd choleskyFactor(const Eigen::MatrixXd& a);
-
-// In place: block = L' block, for the lower triangular n x n factor L.
-void lowerTransposeProduct(const Eigen::MatrixXd& factor, Eigen::MatrixXd& block);
-
-// A matrix the batch predictions derive from a model's arrays (a Cholesky
-// factor), made by the first batch that needs it and immutable from then on.
-// It is published atomically, so concurrent batches on one const model stay
-// safe; batches that arrive while it is being made wait for it rather than
-// make it again (it is the costliest step of a first batch). Copies share it.
-// The model resets it whenever an array it derives from changes.
-class DerivedMatrix {
+// What the batch predictions derive from a model's arrays (the packed factor
+// of the variance term), made by the first batch that needs it and immutable
+// from then on. It is published atomically, so concurrent batches on one const
+// model stay safe; batches that arrive while it is being made wait for it
+// rather than make it again (it is the costliest step of a first batch).
+// Copies share it. The model resets it whenever an array it derives from
+// changes.
+template <class T>
+class Derived {
 public:
-    DerivedMatrix() = default;
-    DerivedMatrix(const DerivedMatrix& other) : matrix_(std::atomic_load(&other.matrix_)) {}
-    DerivedMatrix& operator=(const DerivedMatrix& other) {
-        std::atomic_store(&matrix_, std::atomic_load(&other.matrix_));
+    Derived() = default;
+    Derived(const Derived& other) : value_(std::atomic_load(&other.value_)) {}
+    Derived& operator=(const Derived& other) {
+        std::atomic_store(&value_, std::atomic_load(&other.value_));
         return *this;
     }
-    void reset() { std::atomic_store(&matrix_, std::shared_ptr<const Eigen::MatrixXd>()); }
+    void reset() { std::atomic_store(&value_, std::shared_ptr<const T>()); }
     // For assignment by copy and swap: neither side is being read meanwhile.
-    void swap(DerivedMatrix& other) noexcept {
-        std::shared_ptr<const Eigen::MatrixXd> mine = std::atomic_load(&matrix_);
-        std::atomic_store(&matrix_, std::atomic_load(&other.matrix_));
-        std::atomic_store(&other.matrix_, std::move(mine));
+    void swap(Derived& other) noexcept {
+        std::shared_ptr<const T> mine = std::atomic_load(&value_);
+        std::atomic_store(&value_, std::atomic_load(&other.value_));
+        std::atomic_store(&other.value_, std::move(mine));
     }
     template <class Make>
-    std::shared_ptr<const Eigen::MatrixXd> get(Make make) const {
-        std::shared_ptr<const Eigen::MatrixXd> matrix = std::atomic_load(&matrix_);
-        if (matrix) return matrix;
+    std::shared_ptr<const T> get(Make make) const {
+        std::shared_ptr<const T> value = std::atomic_load(&value_);
+        if (value) return value;
         std::lock_guard<std::mutex> making(making_);
-        matrix = std::atomic_load(&matrix_);
-        if (!matrix) {
-            matrix = std::make_shared<const Eigen::MatrixXd>(make());
-            std::atomic_store(&matrix_, matrix);
+        value = std::atomic_load(&value_);
+        if (!value) {
+            value = std::make_shared<const T>(make());
+            std::atomic_store(&value_, value);
         }
-        return matrix;
+        return value;
     }
 
 private:
-    mutable std::shared_ptr<const Eigen::MatrixXd> matrix_;
+    mutable std::shared_ptr<const T> value_;
     // Each object's own (copies and swaps leave it where it is).
     mutable std::mutex making_;
 };

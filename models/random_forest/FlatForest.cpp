@@ -40,12 +40,23 @@ void FlatForest::addTree(const std::vector<detail::ScannedNode>& nodes, LeafBits
         std::uint32_t entry;
         std::uint32_t depth;  // entries above this one
     };
-    const std::uint32_t root = reserveEntries(1);
+    // Entries are handed out in order: the root, then a pair below each
+    // internal node reached. Room for a pair below every node with a left
+    // child is made at once, and what nodes that are never reached left over
+    // is given back at the end, so that the array grows once per tree.
+    std::size_t internal = 0;
+    for (const ScannedNode& n : nodes) internal += n.left != ScannedNode::kNoChild;
+    if (internal > (UINT32_MAX - 1) / 2) throw std::length_error("Forest has too many nodes to route");
+    const std::uint32_t root = reserveEntries(static_cast<std::uint32_t>(1 + 2 * internal));
+    std::uint32_t unused = root + 1;
     std::uint32_t depth = 0;
-    std::vector<Slot> pending{{nodes.empty() ? ScannedNode::kNoChild : 0, nodes.empty(), root, 0}};
-    while (!pending.empty()) {
-        const Slot slot = pending.back();
-        pending.pop_back();
+    // Each internal node takes one slot off the stack and puts two on: it
+    // never holds more than one more slot than there are internal nodes.
+    std::vector<Slot> pending(internal + 1);
+    std::size_t top = 0;
+    pending[top++] = {nodes.empty() ? ScannedNode::kNoChild : 0, nodes.empty(), root, 0};
+    while (top > 0) {
+        const Slot slot = pending[--top];
         depth = std::max(depth, slot.depth);
         if (slot.ownLeaf || nodes[slot.node].left == ScannedNode::kNoChild) {
             nodes_[slot.entry] = {std::numeric_limits<float>::quiet_NaN(), 0, slot.entry, leafBits(slot.node, slot.entry)};
@@ -53,16 +64,18 @@ void FlatForest::addTree(const std::vector<detail::ScannedNode>& nodes, LeafBits
         }
         const ScannedNode& node = nodes[slot.node];
         const ScannedNode& left = nodes[node.left];
-        const std::uint32_t pair = reserveEntries(2);
+        const std::uint32_t pair = unused;
+        unused += 2;
         nodes_[slot.entry] = {left.threshold, left.descriptorIndex, pair, 0};
         requiredInputs_ = std::max(requiredInputs_, static_cast<std::size_t>(left.descriptorIndex) + 1);
         const std::uint32_t leftWay = left.greater ? 1 : 0;
         if (node.right != ScannedNode::kNoChild)
-            pending.push_back({node.right, false, pair + 1 - leftWay, slot.depth + 1});
+            pending[top++] = {node.right, false, pair + 1 - leftWay, slot.depth + 1};
         else
-            pending.push_back({slot.node, true, pair + 1 - leftWay, slot.depth + 1});
-        pending.push_back({node.left, false, pair + leftWay, slot.depth + 1});
+            pending[top++] = {slot.node, true, pair + 1 - leftWay, slot.depth + 1};
+        pending[top++] = {node.left, false, pair + leftWay, slot.depth + 1};
     }
+    nodes_.resize(unused);
     roots_.push_back(root);
     depths_.push_back(depth);
 }

@@ -8,6 +8,7 @@ library's batch entry points with the GIL released, over several threads.
     import qsm
     model = qsm.load("Solubility.qsm")
     values, uncertainties = model.predict(df)      # DataFrame columns by name
+    table = model.score(df)                        # values, uncertainties and verdicts
 
 Models are assembled from numpy arrays with the functions of ``qsm.build``
 (PLS, random forests, decision tree, Gaussian processes, RBF, Hotelling data).
@@ -167,8 +168,10 @@ class Model:
             missing = [n for n in names if n not in present]
             if missing:
                 raise KeyError("the DataFrame lacks the model's input columns: %s" % ", ".join(missing))
-            # Extra columns are ignored; a numeric block becomes one float32 array.
-            return X.loc[:, names].to_numpy(dtype=_np.float32)
+            # Extra columns are ignored; a numeric block becomes one float32
+            # array. Missing values of nullable columns (Int64, Float64,
+            # boolean with pd.NA) read as NaN, as an empty cell does.
+            return X.loc[:, names].to_numpy(dtype=_np.float32, na_value=_np.nan)
         return X
 
     def predict(self, X, threads=None):
@@ -178,7 +181,8 @@ class Model:
         (float32 arrays whose rows are contiguous are read in place; float64 or
         other layouts are converted), or a pandas DataFrame whose columns are
         matched by name (extra columns are ignored; missing ones raise KeyError
-        naming them). Rows are split over ``threads`` threads (1 to 1024;
+        naming them; nullable columns read their missing values as NaN). Rows
+        are split over ``threads`` threads (1 to 1024;
         default: all cores) with the GIL released; a thread that cannot start
         raises RuntimeError once the started ones have finished.
 
@@ -194,13 +198,55 @@ class Model:
 
         Returns a dict of arrays: ``statistic`` (T²), ``limit95``, ``limit99``
         (NaN where the model tests no such limit) and ``verdict`` (strings
-        "inside95", "inside99", "outside", or "" where the model makes no
-        test), as ``qsm predict --domain`` reports them.
+        "inside95", "inside99", "outside", or "" where the model tests no
+        region), as ``qsm predict --domain`` reports them. A level whose
+        coefficient is 0 has no limit and no row is inside it; a model with
+        neither coefficient tests nothing.
         """
         result = self._core.predict(self._matrix(X), threads, True)
         statistic, limit95, limit99, codes = result[2:]
         verdict = _np.array([VERDICTS[c] for c in codes], dtype=object)
         return {"statistic": statistic, "limit95": limit95, "limit99": limit99, "verdict": verdict}
+
+    def score(self, X, domain=True, threads=None):
+        """Scores the rows of X into a pandas DataFrame on X's index.
+
+        X is read as by ``predict`` (a DataFrame keeps its index; an array
+        gets 0 .. n - 1). Continuous models give the columns ``value`` and
+        ``uncertainty``; categorical models ``category`` (the category's name)
+        and one score column per category, named after it. With ``domain``,
+        four more columns follow: ``t2``, ``t2_limit95``, ``t2_limit99`` (NaN
+        where untested) and ``domain`` (the verdict, as ``Model.domain``
+        gives it). The columns are those ``qsm predict --domain`` writes, and
+        everything comes from one scoring pass with the GIL released.
+        """
+        import pandas as pd
+
+        if self.kind == "categorical":
+            heads = ["category"] + self.categories + (["t2", "t2_limit95", "t2_limit99", "domain"] if domain else [])
+            clash = sorted({h for h in heads if heads.count(h) > 1})
+            if clash:
+                raise ValueError("a category is named like another result column: %s" % ", ".join(clash))
+        index = X.index if hasattr(X, "columns") and hasattr(X, "index") else None
+        result = self._core.predict(self._matrix(X), threads, bool(domain))
+        columns = []
+        if self.kind == "continuous":
+            columns += [("value", result[0]), ("uncertainty", result[1])]
+        else:
+            names = self.categories
+            labels = _np.array(names + [None], dtype=object)
+            chosen = _np.asarray(result[0], dtype=_np.int64)
+            # An index the model does not name reads as missing.
+            chosen = _np.where((chosen >= 0) & (chosen < len(names)), chosen, len(names))
+            columns.append(("category", labels[chosen]))
+            columns += [(name, result[1][:, c]) for c, name in enumerate(names)]
+        if domain:
+            statistic, limit95, limit99, codes = result[2:]
+            columns += [("t2", statistic), ("t2_limit95", limit95), ("t2_limit99", limit99),
+                        ("domain", _np.array([VERDICTS[c] for c in codes], dtype=object))]
+        if index is None:
+            index = pd.RangeIndex(len(result[0]))
+        return pd.DataFrame(dict(columns), index=index)
 
     def explain(self, x, atom_weights):
         """Per-atom contributions for one row.
@@ -211,7 +257,7 @@ class Model:
         (category_index, scores), contributions a float32 array per atom.
         """
         if hasattr(x, "to_numpy") and hasattr(x, "index"):
-            x = x[self.columns].to_numpy(dtype=_np.float32)
+            x = x[self.columns].to_numpy(dtype=_np.float32, na_value=_np.nan)
         return self._core.explain(_np.ravel(_np.asarray(x, dtype=_np.float32)), atom_weights)
 
     # -- bytes and files ------------------------------------------------

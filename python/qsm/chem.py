@@ -11,9 +11,11 @@ atom's row of weights in turn, and both give one contribution per atom.
     weights = qsm.chem.atom_weights("c1ccccc1O", model.columns)
     svg = qsm.chem.draw(model, "c1ccccc1O")                  # atoms coloured by contribution
 
-From the shell, one picture per molecule:
+From the shell, one picture per molecule, or a whole structure file scored
+(see qsm.molecules.score_file):
 
     python3 -m qsm.chem explain MODEL.qsm SMILES... -o DIR [--png]
+    python3 -m qsm.chem score MODEL.qsm INPUT -o OUTPUT [--domain] [--workers N | --scheduler ADDRESS]
 
 Needs RDKit (Debian's python3-rdkit); the rest of the package does not.
 """
@@ -293,6 +295,27 @@ def _safe_name(i: int, smiles: str) -> str:
     return "%03d_%s" % (i, keep.strip("_") or "mol")
 
 
+def _score_command(qsm, args) -> int:
+    from . import molecules
+
+    try:
+        model = qsm.load(args.model)
+    except (ValueError, OSError) as e:
+        print("qsm.chem: %s: %s" % (args.model, e), file=sys.stderr)
+        return 2
+    try:
+        summary = molecules.score_file(model, args.input, args.output, format=args.format,
+                                       smiles_column=args.smiles_column, id_column=args.id_column,
+                                       domain=args.domain, explain=args.explain, workers=args.workers,
+                                       scheduler=args.scheduler, chunk_records=args.chunk)
+    except (ValueError, OSError) as e:
+        print("qsm.chem: %s" % e, file=sys.stderr)
+        return 2
+    note = "; %d of %d chunks kept from an earlier run" % (summary.resumed, summary.chunks) if summary.resumed else ""
+    print("qsm.chem: scored %d molecules, %d failed%s" % (summary.rows, summary.failed, note), file=sys.stderr)
+    return 0
+
+
 def _main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="python3 -m qsm.chem",
                                      description="Pictures of per-atom contributions to a model's predictions.")
@@ -302,9 +325,32 @@ def _main(argv=None) -> int:
     ex.add_argument("smiles", nargs="+", help="SMILES of the molecules")
     ex.add_argument("-o", "--output", required=True, help="folder for the pictures")
     ex.add_argument("--png", action="store_true", help="write PNG instead of SVG")
+    sc = sub.add_parser("score", help="score a structure file: one output row per molecule",
+                        description="Scores every molecule of INPUT (SMILES file, CSV/TSV table with a SMILES "
+                                    "column or SD file; gzip-compressed or not; - for standard input) into "
+                                    "OUTPUT (a .gz name writes gzip; - for standard output). A molecule that "
+                                    "cannot be read or scored gets a row with its message in the error column.")
+    sc.add_argument("model", help="model file or memory stream")
+    sc.add_argument("input", help="structure file, or - for standard input")
+    sc.add_argument("-o", "--output", required=True, help="output table (CSV; .gz for gzip; - for standard output)")
+    sc.add_argument("--format", choices=("smi", "csv", "tsv", "sdf"),
+                    help="input format (default: from the name, else from the first lines)")
+    sc.add_argument("--smiles-column", help="column of a table holding the SMILES (default: one named smiles)")
+    sc.add_argument("--id-column", help="column of a table holding the identifier (default: one named id, name, "
+                                        "compound ...; else the molecule's position)")
+    sc.add_argument("--domain", action="store_true",
+                    help="add the T2 statistic, its 95%% and 99%% limits and the domain verdict")
+    sc.add_argument("--explain", metavar="DIR", help="also write each molecule's atom-contribution picture (SVG)")
+    sc.add_argument("--workers", type=int, default=1,
+                    help="worker processes of a local cluster on 127.0.0.1 (default 1: in this process)")
+    sc.add_argument("--scheduler", metavar="ADDRESS", help="score on the Dask cluster of this scheduler")
+    sc.add_argument("--chunk", type=int, default=1000, help="molecules per task (default 1000)")
     args = parser.parse_args(argv)
 
     import qsm  # the package's core; loaded here so the descriptor code needs no compiled module
+
+    if args.command == "score":
+        return _score_command(qsm, args)
 
     try:
         model = qsm.load(args.model)

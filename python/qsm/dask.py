@@ -3,28 +3,31 @@
 ``predict(df, model)`` appends prediction columns to a dask DataFrame lazily,
 on whatever cluster the current client points to; the model travels to each
 worker once, as bytes, and is loaded once per worker process.
+``domain=True`` appends the T² statistic, its limits and the verdict too.
 
 As a command, it scores CSV shards into output shards with the columns
 ``qsm predict`` writes (an id column, then value and uncertainty, or the
-category and one score per category), the numbers formatted the same way:
+category and one score per category; with ``--domain`` the T² columns), read
+and written by the command's own reader and writer:
 
-    /usr/bin/python3 -m qsm.dask MODEL 'shards/*.csv' -o out/ [--scheduler ADDRESS]
+    /usr/bin/python3 -m qsm.dask MODEL 'shards/*.csv' -o out/ [--domain] [--scheduler ADDRESS]
 
 Without ``--scheduler`` a local cluster of one single-threaded worker process
-per core runs on 127.0.0.1.
+per core runs on 127.0.0.1. Each output shard appears under its name only
+when complete; a run that was interrupted skips, when started again, the
+shards it completed. The output folder must not hold the input shards.
 """
 
 import argparse
 import glob
 import hashlib
 import os
+import shutil
 import sys
 import threading
 
 import numpy as np
-import pandas as pd
-
-from . import Model, _core, load, loads
+from . import VERDICTS, Model, _core, load, loads
 
 # Models loaded in this process, by the digest of their bytes: each worker
 # process loads a model once however many partitions it scores.
@@ -56,9 +59,14 @@ def output_columns(model):
     return ["category"] + model.categories
 
 
-def _score(pdf, digest, payload, names, threads):
+#: Names of the columns ``domain=True`` appends, as ``qsm predict --domain`` heads them.
+DOMAIN_COLUMNS = ["t2", "t2_limit95", "t2_limit99", "domain"]
+
+
+def _score(pdf, digest, payload, names, threads, domain):
     model = _model_from(digest, payload)
-    first, second = model.predict(pdf, threads=threads)
+    result = model._core.predict(model._matrix(pdf), threads, domain)
+    first, second = result[0], result[1]
     out = pdf.copy()
     if model.kind == "continuous":
         out[names[0]] = first
@@ -68,10 +76,18 @@ def _score(pdf, digest, payload, names, threads):
         out[names[0]] = labels[first] if len(first) else np.array([], dtype=object)
         for c in range(second.shape[1]):
             out[names[1 + c]] = second[:, c]
+    if domain:
+        statistic, limit95, limit99, codes = result[2:]
+        tested = np.asarray(codes) != 0
+        # Rows the model makes no test for have no numbers, as in the command's empty cells.
+        out[DOMAIN_COLUMNS[0]] = np.where(tested, statistic, np.float32(np.nan)).astype(np.float32)
+        out[DOMAIN_COLUMNS[1]] = np.where(tested, limit95, np.float32(np.nan)).astype(np.float32)
+        out[DOMAIN_COLUMNS[2]] = np.where(tested, limit99, np.float32(np.nan)).astype(np.float32)
+        out[DOMAIN_COLUMNS[3]] = np.array([VERDICTS[c] for c in codes], dtype=object)
     return out
 
 
-def predict(df, model, columns=None, threads=1):
+def predict(df, model, columns=None, threads=1, domain=False):
     """Appends prediction columns to the dask DataFrame ``df``, lazily.
 
     ``model``: a :class:`qsm.Model`, a path or model bytes. The input columns
@@ -79,7 +95,10 @@ def predict(df, model, columns=None, threads=1):
     partition is scored). ``columns``: names for the appended columns (default
     ``value, uncertainty`` or ``category`` and the category names, as ``qsm
     predict`` writes them). ``threads``: threads per partition inside a worker
-    (default 1: the cluster's workers supply the parallelism).
+    (default 1: the cluster's workers supply the parallelism). ``domain``:
+    also append ``t2``, ``t2_limit95``, ``t2_limit99`` (float32, NaN where the
+    model makes no test) and ``domain`` (the verdict: "inside95", "inside99",
+    "outside" or ""), as ``Model.domain`` gives them, from the same pass.
 
     The model is sent as its stream bytes (model file bytes for classes
     without a stream form) in one graph key, which each worker fetches once;
@@ -94,9 +113,12 @@ def predict(df, model, columns=None, threads=1):
     names = list(columns) if columns is not None else output_columns(model)
     if len(names) != len(output_columns(model)):
         raise ValueError("%d column names for %d prediction columns" % (len(names), len(output_columns(model))))
-    clash = [n for n in names if n in df.columns]
+    appended = names + (DOMAIN_COLUMNS if domain else [])
+    clash = [n for n in appended if n in df.columns]
     if clash:
         raise ValueError("prediction columns would replace input columns: %s" % ", ".join(clash))
+    if len(set(appended)) != len(appended):
+        raise ValueError("the appended columns would share names: %s" % ", ".join(appended))
     payload = model._portable_bytes()
     digest = hashlib.sha256(payload).hexdigest()
     shipped = dask.delayed(payload, name="qsm-model-" + digest, pure=True)
@@ -108,79 +130,93 @@ def predict(df, model, columns=None, threads=1):
         meta[names[0]] = np.array([], dtype=object)
         for n in names[1:]:
             meta[n] = np.array([], np.float32)
-    return df.map_partitions(_score, digest, shipped, names, threads, meta=meta)
+    if domain:
+        for n in DOMAIN_COLUMNS[:3]:
+            meta[n] = np.array([], np.float32)
+        meta[DOMAIN_COLUMNS[3]] = np.array([], dtype=object)
+    return df.map_partitions(_score, digest, shipped, names, threads, bool(domain), meta=meta)
 
 
 # -- the shard command ------------------------------------------------------
 
-def _csv_field(text):
-    if not any(c in text for c in ',"\r\n'):
-        return text
-    return '"' + text.replace('"', '""') + '"'
-
-
-def _read_shard(path):
-    """A CSV shard as text cells (header included), as `qsm predict` reads it."""
-    return pd.read_csv(path, dtype=str, keep_default_na=False, na_filter=False)
-
-
 def _header(model, header):
-    """Whether the first column is an id column, and the column of each input."""
+    """Whether the first column is an id column; raises ValueError naming the
+    model inputs the header lacks."""
     inputs = model.columns
-    has_id = bool(header) and header[0] not in inputs
-    index = {}
-    for i in range(len(header) - 1, -1, -1):
-        index[header[i]] = i
-    missing = [c for c in inputs if c not in index]
+    missing = [c for c in inputs if c not in header]
     if missing:
         raise ValueError("columns missing from the header: %s" % ", ".join(missing))
-    return has_id, [index[c] for c in inputs]
+    return bool(header) and header[0] not in inputs
+
+
+def _score_shard(path, out_path, digest, payload, first_row, domain, done_path):
+    """Scores one shard into ``out_path`` with the reader and writer of ``qsm
+    predict`` (the output appears only when complete; rows without an id are
+    numbered from ``first_row``), then records it as done. A pure function of
+    the model bytes and the shard: running it again writes the same bytes."""
+    model = _model_from(digest, payload)
+    rows = _core.score_csv(model._core, path, out_path, domain, first_row)
+    _write_new(done_path, "%d\n" % rows)
+    return rows
+
+
+def _write_new(path, text):
+    """Writes ``text`` to ``path`` through a temporary of a unique name, created
+    exclusively in the same folder, so that a link planted under a predictable
+    name is never followed and ``path`` is whole or absent."""
+    import tempfile
+
+    fd, temporary = tempfile.mkstemp(dir=os.path.dirname(path) or ".", prefix="." + os.path.basename(path) + ".")
+    try:
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.remove(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def _run_key(digest, domain):
+    """The model and the options: records of completed shards are kept under it."""
+    return hashlib.sha256(("%s\0%d" % (digest, bool(domain))).encode()).hexdigest()[:24]
+
+
+def _done_name(path, first_row):
+    """The record of a completed shard: its name, and what its output depends
+    on besides the model (the input's identity and where its row numbers
+    start), so that a changed input is scored again."""
+    st = os.stat(path)
+    key = "%s\0%d\0%d\0%d" % (os.path.abspath(path), st.st_size, st.st_mtime_ns, first_row)
+    return "%s.%s.done" % (os.path.basename(path), hashlib.sha256(key.encode()).hexdigest()[:16])
 
 
 def _count_rows(path):
-    return len(_read_shard(path))
+    return _core.count_rows(path)
 
 
-def _score_shard(path, out_path, digest, payload, first_row):
-    """Scores one shard into ``out_path`` (replaced only when complete);
-    rows without an id are numbered from ``first_row``."""
-    model = _model_from(digest, payload)
-    table = _read_shard(path)
-    header = [str(c) for c in table.columns]
-    has_id, positions = _header(model, header)
-    X = np.empty((len(table), len(positions)), np.float32)
-    for j, p in enumerate(positions):
-        try:
-            X[:, j] = _core.parse_cells(table.iloc[:, p].tolist())
-        except ValueError as e:
-            raise ValueError("%s, column '%s': %s" % (path, header[p], e)) from None
-    first, second = model.predict(X, threads=1)
-    ids = table.iloc[:, 0].tolist() if has_id else [str(first_row + r) for r in range(len(table))]
-    lines = [_csv_field(header[0] if has_id else "id")]
-    if model.kind == "continuous":
-        lines[0] += ",value,uncertainty"
-        values = _core.format_numbers(first)
-        uncertainties = _core.format_numbers(second)
-        for r in range(len(ids)):
-            lines.append("%s,%s,%s" % (_csv_field(ids[r]), values[r], uncertainties[r]))
-    else:
-        names = model.categories
-        lines[0] += ",category" + "".join("," + _csv_field(n) for n in names)
-        k = len(names)
-        scores = _core.format_numbers(np.ravel(second))
-        for r in range(len(ids)):
-            label = names[first[r]] if 0 <= first[r] < k else ""
-            lines.append(",".join([_csv_field(ids[r]), _csv_field(label)] + scores[r * k:(r + 1) * k]))
-    temporary = out_path + ".part"
-    with open(temporary, "w", newline="") as f:
-        f.write("\n".join(lines) + "\n")
-    os.replace(temporary, out_path)
-    return len(ids)
+def _completed(done_path, out_path):
+    """Rows of a shard an earlier run completed, or None."""
+    try:
+        with open(done_path) as f:
+            rows = int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+    return rows if os.path.isfile(out_path) else None
 
 
-def score_shards(model, pattern, out_dir, client):
+def score_shards(model, pattern, out_dir, client, domain=False):
     """Scores every CSV shard matching ``pattern`` into ``out_dir`` (same file
-    names) on the cluster of ``client``; returns the rows scored per shard."""
+    names) on the cluster of ``client``; returns the rows scored per shard.
+
+    Each shard is read and written by ``qsm predict``'s own reader and writer
+    and appears under its name only when complete. A run that is interrupted
+    (a worker or the client killed) can be started again: the shards it
+    completed are kept, the rest are scored, and the outputs are the bytes an
+    uninterrupted run writes. ``domain`` adds the ``--domain`` columns.
+    """
     model = _as_model(model)
     paths = sorted(glob.glob(pattern))
     if not paths:
@@ -188,30 +224,57 @@ def score_shards(model, pattern, out_dir, client):
     names = [os.path.basename(p) for p in paths]
     if len(set(names)) != len(names):
         raise ValueError("shards in different folders share file names; output shards would collide")
+    outputs = [os.path.join(out_dir, n) for n in names]
+    inputs = {os.path.realpath(p) for p in paths}
+    for o in outputs:
+        if os.path.realpath(o) in inputs or any(os.path.exists(o) and os.path.samefile(o, p) for p in paths):
+            raise ValueError("output shard %s would replace an input shard; choose another output folder" % o)
     os.makedirs(out_dir, exist_ok=True)
-    headers = {tuple(str(c) for c in pd.read_csv(p, nrows=0, dtype=str).columns) for p in paths}
+    headers = {tuple(_core.read_header(p)) for p in paths}
     if len(headers) != 1:
         raise ValueError("the shards do not share one header")
-    has_id, _ = _header(model, list(next(iter(headers))))
+    has_id = _header(model, list(next(iter(headers))))
     payload = model._portable_bytes()
     digest = hashlib.sha256(payload).hexdigest()
-    shipped = client.scatter(payload, broadcast=True)
+    state = os.path.join(out_dir, ".qsm-dask-" + _run_key(digest, domain))
+    os.makedirs(state, exist_ok=True)
     if has_id:
         starts = [1] * len(paths)
     else:
         # Rows are numbered across the shards as in one concatenated input.
         counts = client.gather(client.map(_count_rows, paths, pure=False))
-        starts = list(np.cumsum([1] + counts[:-1]))
-    futures = client.map(
-        _score_shard,
-        paths,
-        [os.path.join(out_dir, n) for n in names],
-        [digest] * len(paths),
-        [shipped] * len(paths),
-        [int(s) for s in starts],
-        pure=False,
-    )
-    return client.gather(futures)
+        starts = [int(s) for s in np.cumsum([1] + counts[:-1])]
+    done = [os.path.join(state, _done_name(p, s)) for p, s in zip(paths, starts)]
+    rows = [_completed(d, o) for d, o in zip(done, outputs)]
+    todo = [i for i, r in enumerate(rows) if r is None]
+    if todo:
+        # A key of its own: a key named by the bytes may still be being
+        # released from an earlier run on the same cluster when this one asks.
+        shipped = client.scatter(payload, broadcast=True, hash=False)
+        futures = client.map(
+            _score_shard,
+            [paths[i] for i in todo],
+            [outputs[i] for i in todo],
+            [digest] * len(todo),
+            [shipped] * len(todo),
+            [starts[i] for i in todo],
+            [bool(domain)] * len(todo),
+            [done[i] for i in todo],
+            pure=False,
+        )
+        # Every shard runs to its end before an error is reported, so that a
+        # run started again after the fix finds all the others complete; the
+        # error reported is the first in input order.
+        from distributed import wait
+
+        wait(futures)
+        for f in futures:
+            if f.status == "error":
+                raise f.exception()
+        for i, r in zip(todo, client.gather(futures)):
+            rows[i] = r
+    shutil.rmtree(state, ignore_errors=True)
+    return rows
 
 
 def local_cluster(workers=None):
@@ -238,6 +301,8 @@ def main(argv=None):
     parser.add_argument("-o", "--output", required=True, help="folder for the output shards")
     parser.add_argument("--scheduler", help="address of a running scheduler (default: a local cluster)")
     parser.add_argument("--workers", type=int, help="worker processes of the local cluster (default: cores)")
+    parser.add_argument("--domain", action="store_true",
+                        help="add the T2 statistic, its 95%% and 99%% limits and the domain verdict")
     args = parser.parse_args(argv)
 
     from distributed import Client
@@ -246,10 +311,10 @@ def main(argv=None):
         model = load(args.model)
         if args.scheduler:
             with Client(args.scheduler) as client:
-                counts = score_shards(model, args.shards, args.output, client)
+                counts = score_shards(model, args.shards, args.output, client, domain=args.domain)
         else:
             with local_cluster(args.workers) as cluster, Client(cluster) as client:
-                counts = score_shards(model, args.shards, args.output, client)
+                counts = score_shards(model, args.shards, args.output, client, domain=args.domain)
     except (OSError, ValueError, KeyError) as e:
         print("qsm.dask: %s" % e, file=sys.stderr)
         return 2

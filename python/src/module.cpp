@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ModelBuilders.h"
+#include "ShardIO.h"
 #include "app/qsm/QsmCommands.h"
 #include "model/Batch.h"
 #include "model/CatModel.h"
@@ -470,23 +471,6 @@ std::unique_ptr<PyModel> loadBytes(const py::bytes& data) {
 }
 
 
-// A CSV cell as `qsm predict` reads it: empty and "nan" (any case) are NaN,
-// anything else must be a whole number in decimal notation, converted straight
-// to float (one rounding, as strtof does). Surrounding blanks are ignored.
-bool parseCell(const char* begin, const char* end, float& value) {
-    while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
-    while (end > begin && (end[-1] == ' ' || end[-1] == '\t')) --end;
-    const std::string text(begin, end);
-    if (text.empty() || ((text.size() == 3) && std::tolower(text[0]) == 'n' && std::tolower(text[1]) == 'a' &&
-                         std::tolower(text[2]) == 'n')) {
-        value = std::numeric_limits<float>::quiet_NaN();
-        return true;
-    }
-    char* stop = nullptr;
-    value = std::strtof(text.c_str(), &stop);
-    return stop == text.c_str() + text.size();
-}
-
 // Text cells (a sequence of str) as float32, or ValueError naming the first
 // cell that is not a number.
 py::array_t<float> parseCells(const py::sequence& cells) {
@@ -500,7 +484,15 @@ py::array_t<float> parseCells(const py::sequence& cells) {
         Py_ssize_t length = 0;
         const char* text = PyUnicode_AsUTF8AndSize(cell.ptr(), &length);
         if (text == nullptr) throw py::error_already_set();
-        if (!parseCell(text, text + length, values[i]))
+        // The cell rule of `qsm predict`, so that every entry point accepts the same numbers.
+        bool ok;
+        try {
+            ok = ::parseCell(text, text + length, values[i]);
+        } catch (const std::out_of_range&) {
+            throw py::value_error("cell " + std::to_string(i) + ": '" + std::string(text, length) +
+                                  "' is beyond the range of a float");
+        }
+        if (!ok)
             throw py::value_error("cell " + std::to_string(i) + ": '" + std::string(text, length) +
                                   "' is not a number");
     }
@@ -597,5 +589,6 @@ PYBIND11_MODULE(_core, m) {
     m.def("f_quantile", &fQuantile, py::arg("d1"), py::arg("d2"), py::arg("p"));
     m.def("parse_cells", &parseCells, py::arg("cells"));
     m.def("format_numbers", &formatNumbers, py::arg("values"));
+    qsm_python::registerShardIO(m, [](py::handle h) -> const Model& { return h.cast<const PyModel&>().model(); });
     m.def("verdict_name", [](int code) { return std::string(domainVerdictName(static_cast<DomainVerdict>(code))); });
 }

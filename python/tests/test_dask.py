@@ -1,6 +1,7 @@
 """Scoring across a local Dask cluster of worker processes: the same rows as
 in one process, and shard output equal to `qsm predict` on the whole input."""
 
+import contextlib
 import os
 import subprocess
 import sys
@@ -85,22 +86,111 @@ def _shards(samples_dir, name, folder, with_ids):
     return whole, len(pieces)
 
 
-@pytest.mark.parametrize("name, with_ids", [("RandomForestRegressionModel", True), ("DTreeModel", False),
-                                            ("GaussianProcessCatModel", True)])
-def test_shard_scoring_equals_qsm_predict_on_the_whole_input(name, with_ids, samples_dir, client, qsm_cli, tmp_path):
+@pytest.mark.parametrize("name, with_ids, domain", [("RandomForestRegressionModel", True, False),
+                                                    ("DTreeModel", False, True),
+                                                    ("GaussianProcessCatModel", True, True)])
+def test_shard_scoring_equals_qsm_predict_on_the_whole_input(name, with_ids, domain, samples_dir, client, qsm_cli,
+                                                             tmp_path):
     model_path = samples_dir / (name + ".qsm")
     whole, count = _shards(samples_dir, name, tmp_path / "shards", with_ids)
-    counts = qdask.score_shards(model_path, str(tmp_path / "shards" / "*.csv"), str(tmp_path / "out"), client)
+    counts = qdask.score_shards(model_path, str(tmp_path / "shards" / "*.csv"), str(tmp_path / "out"), client,
+                                domain=domain)
     assert len(counts) == count
-    expected = subprocess.run([qsm_cli, "predict", str(model_path), str(whole)], check=True, capture_output=True,
-                              text=True, timeout=120).stdout.splitlines()
+    expected = subprocess.run([qsm_cli, "predict", str(model_path), str(whole)] + (["--domain"] if domain else []),
+                              check=True, capture_output=True, text=True, timeout=120).stdout.splitlines()
+    assert ("domain" in expected[0]) == domain
     got = []
     for k in range(count):
         lines = (tmp_path / "out" / ("shard%d.csv" % k)).read_text().splitlines()
         assert lines[0] == expected[0]
         got.extend(lines[1:])
     assert got == expected[1:]
-    assert not list((tmp_path / "out").glob("*.part"))
+    # Only the shards: no temporaries and no record of the run are left.
+    assert sorted(os.listdir(tmp_path / "out")) == ["shard%d.csv" % k for k in range(count)]
+
+
+def test_partitions_with_domain_columns_equal_model_domain(samples_dir, client):
+    model = qsm.load(samples_dir / "PLSModel.qsm")
+    table = _table(samples_dir, "PLSModel")
+    result = qdask.predict(dd.from_pandas(table, npartitions=4), model, domain=True).compute()
+    assert list(result.columns[-4:]) == ["t2", "t2_limit95", "t2_limit99", "domain"]
+    dom = model.domain(table)
+    assert list(result["domain"]) == list(dom["verdict"]) and set(dom["verdict"]) >= {"outside"}
+    for column, key in (("t2", "statistic"), ("t2_limit95", "limit95"), ("t2_limit99", "limit99")):
+        np.testing.assert_array_equal(bits(result[column]), bits(dom[key]))
+    values, _ = model.predict(table)
+    np.testing.assert_array_equal(bits(result["value"]), bits(values))
+
+
+@pytest.mark.parametrize("cell, message", [("inf", "'inf' is not a number"), ("0x1p3", "'0x1p3' is not a number"),
+                                           ("1e400", "'1e400' is beyond the range of a float"),
+                                           (None, "line 3: 4 fields; the header has 5")])
+def test_shard_cells_and_rows_follow_the_command_rules(cell, message, samples_dir, client, qsm_cli, tmp_path):
+    model_path = samples_dir / "PLSModel.qsm"
+    (tmp_path / "shards").mkdir()
+    bad = "x,1,%s,3,4" % cell if cell is not None else "x,1,2,3"
+    text = "id,ext,logP,MW,TPSA\na,1,2,3,4\n%s\n" % bad
+    (tmp_path / "shards" / "s.csv").write_text(text)
+    command = subprocess.run([qsm_cli, "predict", str(model_path), str(tmp_path / "shards" / "s.csv")],
+                             capture_output=True, text=True, timeout=60)
+    assert command.returncode != 0 and message in command.stderr
+    with pytest.raises(ValueError, match=message):
+        qdask.score_shards(model_path, str(tmp_path / "shards" / "*.csv"), str(tmp_path / "out"), client)
+    assert not os.path.exists(tmp_path / "out" / "s.csv")
+    # The binding's cell reader follows the same rule.
+    with pytest.raises(ValueError, match="not a number|beyond the range") if cell else contextlib.nullcontext():
+        qsm._core.parse_cells([cell or "2"])
+
+
+def test_output_folder_holding_the_inputs_is_refused(samples_dir, tmp_path):
+    _shards(samples_dir, "PLSModel", tmp_path / "shards", True)
+    before = {p.name: p.read_bytes() for p in (tmp_path / "shards").iterdir()}
+    os.symlink(tmp_path / "shards", tmp_path / "link")
+    for out in (tmp_path / "shards", tmp_path / "link", tmp_path / "shards" / "."):
+        with pytest.raises(ValueError, match="would replace an input shard"):
+            qdask.score_shards(samples_dir / "PLSModel.qsm", str(tmp_path / "shards" / "*.csv"), str(out), None)
+    assert {p.name: p.read_bytes() for p in (tmp_path / "shards").iterdir()} == before
+
+
+def test_a_link_planted_beside_an_output_shard_is_not_followed(samples_dir, client, tmp_path):
+    model_path = samples_dir / "PLSModel.qsm"
+    _shards(samples_dir, "PLSModel", tmp_path / "shards", True)
+    out = tmp_path / "out"
+    out.mkdir()
+    victim = tmp_path / "victim"
+    victim.write_text("precious\n")
+    for k in range(5):
+        os.symlink(victim, out / ("shard%d.csv.part" % k))
+    qdask.score_shards(model_path, str(tmp_path / "shards" / "*.csv"), str(out), client)
+    assert victim.read_text() == "precious\n"
+    assert (out / "shard0.csv").read_text().startswith("id,value,uncertainty\n")
+
+
+def test_a_run_started_again_keeps_the_shards_it_completed(samples_dir, client, qsm_cli, tmp_path):
+    model_path = samples_dir / "DTreeModel.qsm"
+    whole, count = _shards(samples_dir, "DTreeModel", tmp_path / "shards", False)
+    shard3 = tmp_path / "shards" / "shard3.csv"
+    good = shard3.read_bytes()
+    lines = good.decode().splitlines(True)
+    # A cell that is not a number; the row count stays, so the numbering of the rows after it too.
+    lines[4] = "oops" + lines[4][lines[4].find(","):] if "," in lines[4] else "oops\n"
+    shard3.write_text("".join(lines))
+    pattern, out = str(tmp_path / "shards" / "*.csv"), tmp_path / "out"
+    with pytest.raises(ValueError, match="shard3.csv: line 5"):
+        qdask.score_shards(model_path, pattern, str(out), client, domain=True)
+    assert not (out / "shard3.csv").exists()
+    kept = {k: os.stat(out / ("shard%d.csv" % k)) for k in range(count) if k != 3}
+    assert len(kept) == count - 1
+    shard3.write_bytes(good)
+    counts = qdask.score_shards(model_path, pattern, str(out), client, domain=True)
+    for k, st in kept.items():  # not written again
+        again = os.stat(out / ("shard%d.csv" % k))
+        assert (again.st_ino, again.st_mtime_ns) == (st.st_ino, st.st_mtime_ns)
+    expected = subprocess.run([qsm_cli, "predict", str(model_path), str(whole), "--domain"], check=True,
+                              capture_output=True, text=True, timeout=120).stdout.splitlines()
+    got = [l for k in range(count) for l in (out / ("shard%d.csv" % k)).read_text().splitlines()[1:]]
+    assert got == expected[1:] and sum(counts) == len(expected) - 1
+    assert sorted(os.listdir(out)) == ["shard%d.csv" % k for k in range(count)]
 
 
 def test_shard_command_on_a_local_cluster(samples_dir, qsm_cli, tmp_path):
@@ -109,11 +199,11 @@ def test_shard_command_on_a_local_cluster(samples_dir, qsm_cli, tmp_path):
     whole, count = _shards(samples_dir, name, tmp_path / "shards", True)
     env = dict(os.environ)
     command = [sys.executable, "-m", "qsm.dask", str(model_path), str(tmp_path / "shards" / "*.csv"),
-               "-o", str(tmp_path / "out"), "--workers", "2"]
+               "-o", str(tmp_path / "out"), "--workers", "2", "--domain"]
     run = subprocess.run(command, capture_output=True, text=True, timeout=300, env=env)
     assert run.returncode == 0, run.stderr
-    expected = subprocess.run([qsm_cli, "predict", str(model_path), str(whole)], check=True, capture_output=True,
-                              text=True).stdout.splitlines()
+    expected = subprocess.run([qsm_cli, "predict", str(model_path), str(whole), "--domain"], check=True,
+                              capture_output=True, text=True).stdout.splitlines()
     got = [line for k in range(count) for line in (tmp_path / "out" / ("shard%d.csv" % k)).read_text().splitlines()[1:]]
     assert got == expected[1:]
     # A bad cell fails the command with the shard, column and cell named.

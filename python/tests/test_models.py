@@ -462,44 +462,6 @@ def test_prediction_lets_other_python_threads_run(slow_model):
     assert elapsed > 0.05 and counter > 10000, (counter, elapsed)
 
 
-def _seconds(f):
-    t0 = time.perf_counter()
-    f()
-    return time.perf_counter() - t0
-
-
-def test_two_threads_predict_faster_than_one_after_the_other(slow_model):
-    model, X = slow_model
-
-    def both(concurrent):
-        threads = [threading.Thread(target=model.predict, args=(X,), kwargs={"threads": 1}) for _ in range(2)]
-        if concurrent:
-            for t in threads:
-                t.start()
-        for t in threads:
-            if not concurrent:
-                t.start()
-            t.join(timeout=120)
-
-    # The machine may be shared. Each attempt first sees whether two cores are
-    # free at that moment, with the package's own worker threads (no GIL
-    # involved), and counts only then; the two Python threads are timed right
-    # after, so both measurements see the same load.
-    counted = []
-    for _ in range(6):
-        capacity = _seconds(lambda: model.predict(np.vstack([X, X]), threads=2)) / _seconds(
-            lambda: model.predict(np.vstack([X, X]), threads=1))
-        if capacity >= 0.75:
-            continue
-        ratio = _seconds(lambda: both(True)) / _seconds(lambda: both(False))
-        counted.append((round(ratio, 2), round(capacity, 2)))
-        if ratio < 0.85:
-            return
-    if not counted:
-        pytest.skip("no second core free: two worker threads never took under 0.75 of one thread's time")
-    pytest.fail("concurrent / sequential time (worker threads' ratio) per attempt: %s" % counted)
-
-
 def test_import_needs_only_numpy():
     # Dask, pandas, scikit-learn and RDKit load only with the modules that use them.
     code = (

@@ -121,7 +121,7 @@ def test_a_model_with_inputs_outside_the_descriptor_set_is_refused(models):
 
     assert molecules.check_model(models["forest"]) is None
     X = np.random.default_rng(0).normal(size=(20, 4))
-    other = from_sklearn(Ridge().fit(X, X[:, 0]), ["CrippenLogP", "logD", "TPSA", "pKa"])
+    other = from_sklearn(Ridge().fit(X, X[:, 0]), ["CrippenLogP", "logD", "TPSA", "pKa"], uncertainty95=0.2)
     with pytest.raises(ValueError, match="logD, pKa"):
         molecules.check_model(other)
     with pytest.raises(ValueError, match="logD, pKa"):

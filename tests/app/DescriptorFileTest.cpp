@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -139,4 +140,37 @@ TEST(PLSAssembly, SingleDescriptorAndEmptyFile) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->getDescriptors().empty());
     EXPECT_EQ(empty->getHotellingsData(), nullptr);
+}
+
+// Both Hotelling coefficients of a packed model are 0, so it has no region to
+// hold a row against: no row is called inside any region (a row of missing
+// values and one far from the synthetic data included), and every row keeps
+// the default error as its uncertainty.
+TEST(PLSAssembly, PackedModelsTestNoRegion) {
+    ModelSettings settings{"Packed"};
+    settings.defaultError = 0.8;
+    for (const char* text : {"a\t\t1\nb\t\t2\nc\t\t3\n", "only\t\t4\n"}) {
+        TempPath file(text);
+        std::unique_ptr<PLSModel> m(createPLSModel(file.path, settings));
+        ASSERT_TRUE(m && m->getHotellingsData());
+        const std::size_t d = m->getColumnCount();
+        std::vector<float> block;
+        for (const float v : {100.0f, 0.0f, NAN, 1e6f, -3.5f})
+            for (std::size_t c = 0; c < d; ++c) block.push_back(v + static_cast<float>(c));
+        const std::size_t rows = block.size() / d;
+        std::vector<float> values(rows), uncertainties(rows);
+        std::vector<DomainResult> domain(rows);
+        m->predictBatch(RowBlock{block.data(), rows, d, d}, values.data(), uncertainties.data(), domain.data());
+        for (std::size_t r = 0; r < rows; ++r) {
+            SCOPED_TRACE(testing::Message() << d << " inputs, row " << r);
+            EXPECT_EQ(domain[r].verdict, DomainVerdict::NotTested);
+            EXPECT_TRUE(std::isnan(domain[r].limit95) && std::isnan(domain[r].limit99));
+            EXPECT_EQ(uncertainties[r], 0.8f);
+            DomainResult one;
+            float value = 0, uncertainty = 0;
+            m->predictBatch(RowBlock{block.data() + r * d, 1, d, d}, &value, &uncertainty, &one);
+            EXPECT_EQ(one.verdict, DomainVerdict::NotTested);
+            EXPECT_EQ(uncertainty, 0.8f);
+        }
+    }
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the library into a temporary prefix, builds examples/consumer against
-# it through the CMake package and through pkg-config (static and, when built,
-# shared), and checks that each build predicts what the installed `qsm predict`
-# gives for the same rows, bit for bit.
+# Installs everything into a temporary prefix as an unprivileged user (nobody,
+# when the test runs as root), checks that nothing lands outside the prefix,
+# builds examples/consumer against it through the CMake package and through
+# pkg-config (static and, when built, shared), and checks that each build and
+# the installed Python package predict what the installed `qsm predict` gives
+# for the same rows, bit for bit.
 #
 #   consumer_test.sh BUILD_DIR SOURCE_DIR CXX SHARED(0|1) [CXXFLAGS [LDFLAGS]]
 #
@@ -16,11 +18,40 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }
 
-step "install into a temporary prefix"
+step "install into a temporary prefix, unprivileged"
 prefix=$work/prefix
-# The library, headers, commands and package files only: the Python package
-# has its own component, installed into the interpreter's site-packages.
-cmake --install "$build" --prefix "$prefix" --component Unspecified > "$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
+mkdir "$prefix"
+# Every component a plain install takes, the Python package included.
+install=("$(command -v cmake)" --install "$build" --prefix "$prefix")
+manifest=$build/install_manifest.txt
+as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env)
+if [ "$(id -u)" = 0 ] && command -v setpriv > /dev/null && getent passwd nobody > /dev/null; then
+    if "${as_nobody[@]}" test -r "$build/cmake_install.cmake"; then
+        # As nobody, who may write only the prefix. The install also writes its
+        # manifest into the build tree, which belongs to whoever built it: that
+        # one file is lent to nobody for the install and given back afterwards.
+        chmod 755 "$work"
+        chown nobody "$prefix"
+        owner=$(stat -c %u:%g "$build")
+        touch "$manifest"
+        chown nobody "$manifest"
+        trap 'chown "$owner" "$manifest"; rm -rf "$work"' EXIT
+        install=("${as_nobody[@]}" "${install[@]}")
+        echo "   as nobody"
+    else
+        # A build tree nobody cannot read (under /root, say) is installed as
+        # root; the manifest check below still finds anything written outside.
+        echo "   nobody cannot read $build: installing as root"
+    fi
+fi
+"${install[@]}" > "$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; }
+outside=$(grep -v "^$prefix/" "$manifest" || true)
+[ -z "$outside" ] || fail "installed outside the prefix: $outside"
+python=0
+[ -d "$build/python/package/qsm" ] && python=1
+if [ "$python" = 1 ]; then
+    grep -q "^$prefix/.*/qsm/__init__.py$" "$manifest" || fail "the Python package is not installed under the prefix"
+fi
 pcfile=$(find "$prefix" -name qsm.pc)
 [ -n "$pcfile" ] || fail "no qsm.pc installed"
 export PKG_CONFIG_PATH=$(dirname "$pcfile")${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}
@@ -94,6 +125,35 @@ make_build() {
     make -C "$dir" CXX="$cxx" CXXFLAGS="-O2 $cxxflags" LDFLAGS="$ldflags" "$@" > "$dir.log" 2>&1 ||
         { cat "$dir.log"; fail "make in $dir"; }
 }
+
+# A sanitizer build's extension module loads only into an interpreter started
+# with the sanitizer's runtime, so it is checked by its own suite alone.
+if [ "$python" = 1 ] && [[ "$cxxflags" != *-fsanitize* ]]; then
+step "the installed Python package, from the prefix"
+# The folder the interpreter's scheme gives under the prefix.
+package=$(dirname "$(dirname "$(grep "^$prefix/.*/qsm/__init__.py$" "$manifest")")")
+PYTHONPATH=$package PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 - "$model" "$work/rows.csv" "$work/qsm.csv" "$package" <<'PY' ||
+import csv, math, struct, sys
+import numpy as np
+import qsm
+model_path, rows_path, expected_path, package = sys.argv[1:]
+assert qsm.__file__.startswith(package + "/"), "imported %s, not the installed package" % qsm.__file__
+model = qsm.load(model_path)
+with open(rows_path) as f:
+    rows = list(csv.reader(f))
+X = np.array([[float(c) for c in r[1:]] for r in rows[1:]], dtype=np.float32)
+values, uncertainties = model.predict(X)
+with open(expected_path) as f:
+    expected = list(csv.reader(f))[1:]
+def bits(text):
+    return b"nan" if math.isnan(float(text)) else struct.pack("<f", float(text))
+for r, row in enumerate(expected):
+    got = [bits("%.9g" % values[r]), bits("%.9g" % uncertainties[r])]
+    assert got == [bits(row[1]), bits(row[2])], "row %s: %s, qsm predict gives %s" % (row[0], got, row[1:])
+print("   Python: %d rows agree" % len(expected))
+PY
+    fail "the installed Python package"
+fi
 
 step "find_package(qsm CONFIG), static library"
 cmake_build "$work/cmake-static"

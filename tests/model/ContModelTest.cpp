@@ -72,7 +72,9 @@ float ruleOfInsideTests(const ContModel& m, InsideTest inside) {
 }  // namespace
 
 // The statistic form of the rule and the block form give the uncertainty the
-// rule of the inside-tests gives, and a verdict that names that uncertainty.
+// rule of the inside-tests gives. The verdict names only levels with a
+// coefficient: a level whose coefficient is 0 has no limit and no row is
+// inside it, whatever uncertainty the rule hands out.
 TEST(ContModel, HotellingsRuleFromOneStatistic) {
     HOTI* record = createHOTI(2);
     record->sampleCount = 11;
@@ -90,47 +92,56 @@ TEST(ContModel, HotellingsRuleFromOneStatistic) {
     for (const auto& r : rows) block.insert(block.end(), r.begin(), r.end());
     const RowBlock view{block.data(), rows.size(), 2, 2};
 
-    for (float coefficient99 : {1.8f, 0.0f}) {
+    using V = DomainVerdict;
+    const V in95 = V::Inside95, in99 = V::Inside99, out = V::Outside, none = V::NotTested;
+    struct Case {
+        float coefficient95, coefficient99;
+        V verdicts[7];  // of the rows above, against the record
+    };
+    const Case cases[] = {
+        {0.9f, 1.8f, {in95, in99, in99, out, out, out, out}},
+        // No 99% level: beyond the 95% limit is outside, though the rule gives
+        // those rows the 99% uncertainty.
+        {0.9f, 0.0f, {in95, out, out, out, out, out, out}},
+        // No 95% level: the first row is inside the 99% region only.
+        {0.0f, 1.8f, {in99, in99, in99, out, out, out, out}},
+        // No level at all: nothing is tested.
+        {0.0f, 0.0f, {none, none, none, none, none, none, none}},
+    };
+    for (const Case& c : cases) {
         RuleProbe m;
         m.setModel95Uncertainty(0.25f);
         m.setModel99Uncertainty(0.5f);
-        m.setHotellings95Coeff(0.9f);
-        m.setHotellings99Coeff(coefficient99);
+        m.setHotellings95Coeff(c.coefficient95);
+        m.setHotellings99Coeff(c.coefficient99);
         for (const HOTI* h : {static_cast<const HOTI*>(record), static_cast<const HOTI*>(nullptr)}) {
             std::vector<float> uncertainties(rows.size());
             std::vector<DomainResult> domain(rows.size());
             m.hotellingsUncertainties(view, h, uncertainties.data(), domain.data());
             for (std::size_t r = 0; r < rows.size(); ++r) {
-                SCOPED_TRACE(testing::Message() << "row " << r << ", 99% coefficient " << coefficient99);
+                SCOPED_TRACE(testing::Message() << "row " << r << ", coefficients " << c.coefficient95 << ", "
+                                                << c.coefficient99 << (h ? "" : ", no record"));
                 const float expected = ruleOfInsideTests(
                     m, [&](float coefficient) { return isInsideHotellings(coefficient, rows[r], h); });
                 EXPECT_EQ(uncertainties[r], expected);
-                const DomainVerdict verdict = expected == 0.25f  ? DomainVerdict::Inside95
-                                              : expected == 0.5f ? DomainVerdict::Inside99
-                                                                 : DomainVerdict::Outside;
+                // Without a record every tested level fails.
+                const V verdict = h != nullptr || c.verdicts[r] == none ? c.verdicts[r] : out;
                 EXPECT_EQ(domain[r].verdict, verdict);
-                const float statistic = hotellingsStatistic(rows[r].data(), 2, h);
-                EXPECT_TRUE(domain[r].statistic == statistic ||
-                            (std::isnan(statistic) && std::isnan(domain[r].statistic)));
-                EXPECT_EQ(std::isnan(domain[r].limit95), h == nullptr);
-                if (h != nullptr) {
-                    EXPECT_EQ(domain[r].limit95, 2.0f);
-                }
-                if (coefficient99 == 0.0f || h == nullptr) {
-                    EXPECT_TRUE(std::isnan(domain[r].limit99));
+                if (verdict == none) {
+                    EXPECT_TRUE(std::isnan(domain[r].statistic) && std::isnan(domain[r].limit95) &&
+                                std::isnan(domain[r].limit99));
                 } else {
-                    EXPECT_EQ(domain[r].limit99, 4.0f);
+                    const float statistic = hotellingsStatistic(rows[r].data(), 2, h);
+                    EXPECT_TRUE(domain[r].statistic == statistic ||
+                                (std::isnan(statistic) && std::isnan(domain[r].statistic)));
+                    const float limit95 = c.coefficient95 != 0.0f && h != nullptr ? 2.0f : NAN;
+                    const float limit99 = c.coefficient99 != 0.0f && h != nullptr ? 4.0f : NAN;
+                    EXPECT_TRUE(domain[r].limit95 == limit95 || (std::isnan(limit95) && std::isnan(domain[r].limit95)));
+                    EXPECT_TRUE(domain[r].limit99 == limit99 || (std::isnan(limit99) && std::isnan(domain[r].limit99)));
                 }
                 DomainResult single;
-                EXPECT_EQ(m.hotellingsUncertainty(statistic, h, &single), expected);
+                EXPECT_EQ(m.hotellingsUncertainty(hotellingsStatistic(rows[r].data(), 2, h), h, &single), expected);
                 EXPECT_EQ(single.verdict, verdict);
-            }
-            if (h != nullptr && coefficient99 != 0.0f) {
-                const DomainVerdict expected[] = {DomainVerdict::Inside95, DomainVerdict::Inside99,
-                                                  DomainVerdict::Inside99, DomainVerdict::Outside,
-                                                  DomainVerdict::Outside,  DomainVerdict::Outside,
-                                                  DomainVerdict::Outside};
-                for (std::size_t r = 0; r < rows.size(); ++r) EXPECT_EQ(domain[r].verdict, expected[r]) << r;
             }
         }
     }

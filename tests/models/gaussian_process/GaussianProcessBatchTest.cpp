@@ -2,16 +2,20 @@
 // paths. The kernel is the same element for element; the products that follow
 // sum in another order, so the results agree to the tolerances stated by the
 // models: the mean to a few float ulps, the standard deviation and the
-// probability to 1e-6 relative.
+// probability to 1e-6 relative. Among batches the results are the same bits
+// however the rows are grouped, whichever thread runs them and whichever
+// instruction set the products use.
 
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +24,7 @@
 
 #include "models/gaussian_process/GaussianProcessCatModel.h"
 #include "models/gaussian_process/GaussianProcessContModel.h"
+#include "models/gaussian_process/GaussianProcessProducts.h"
 #include "support/SampleModels.h"
 
 using namespace testing_support;
@@ -166,6 +171,13 @@ TEST(GaussianProcessBatch, RegressionAgreesWithSingleRows) {
     replaced->setInvCovMatrix(EigenMatrix(0.5 * replaced->getInvCovMatrix()));
     models.push_back(replaced);
     models.push_back(std::make_shared<GaussianProcessContModel>(*replaced));
+    // A non-symmetric inverse covariance: the single-row path uses the whole
+    // matrix, k' A k, and so must the batch (not one triangle of it).
+    auto lopsided = regression(60, 3);
+    EigenMatrix skewed = 0.02 * EigenMatrix::Identity(60, 60);
+    skewed.triangularView<Eigen::StrictlyLower>().setConstant(0.004);
+    lopsided->setInvCovMatrix(skewed);
+    models.push_back(lopsided);
     for (SampleModel& s : allSampleModels())
         if (s.name == "GaussianProcessContModel")
             models.emplace_back(dynamic_cast<GaussianProcessContModel*>(s.model.release()));
@@ -300,4 +312,210 @@ TEST(ConcurrentReadsGaussianProcessBatch, FirstBatchesSideBySide) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+namespace {
+
+// Every way the batch results of a model are compared: one value per row, the
+// category (classification) stored in `second`, bit patterns compared.
+struct Scored {
+    std::vector<float> first;
+    std::vector<float> second;
+};
+
+// Scores rows [begin, end) of `block` (row-major, d columns) into `out` as one
+// predictBatch call.
+template <class Model>
+void scoreRange(const Model& model, const std::vector<float>& block, std::size_t d, std::size_t begin,
+                std::size_t end, Scored& out);
+
+template <>
+void scoreRange(const GaussianProcessContModel& model, const std::vector<float>& block, std::size_t d,
+                std::size_t begin, std::size_t end, Scored& out) {
+    model.predictBatch(RowBlock{block.data() + begin * d, end - begin, d, d}, out.first.data() + begin,
+                       out.second.data() + begin);
+}
+
+template <>
+void scoreRange(const GaussianProcessCatModel& model, const std::vector<float>& block, std::size_t d,
+                std::size_t begin, std::size_t end, Scored& out) {
+    std::vector<std::int32_t> chosen(end - begin);
+    std::vector<float> scores(2 * (end - begin));
+    model.predictBatch(RowBlock{block.data() + begin * d, end - begin, d, d}, chosen.data(), scores.data());
+    for (std::size_t r = begin; r < end; ++r) {
+        out.first[r] = scores[2 * (r - begin) + 1];
+        out.second[r] = static_cast<float>(chosen[r - begin]);
+    }
+}
+
+::testing::AssertionResult sameBits(const Scored& a, const Scored& b) {
+    for (std::size_t r = 0; r < a.first.size(); ++r)
+        if (std::memcmp(&a.first[r], &b.first[r], sizeof(float)) != 0 ||
+            std::memcmp(&a.second[r], &b.second[r], sizeof(float)) != 0)
+            return ::testing::AssertionFailure() << "row " << r << ": " << a.first[r] << ", " << a.second[r]
+                                                 << " against " << b.first[r] << ", " << b.second[r];
+    return ::testing::AssertionSuccess();
+}
+
+// 1,024 rows scored as one block, then each row alone, in blocks of 7, at every
+// position of a 64-row block (the first 64 rows, rotated once per position),
+// and split over 1, 2 and 3 threads sharing the model: every result the same
+// bits as the one block gives.
+template <class Model>
+void checkGroupings(const Model& model) {
+    const std::size_t count = 1024;
+    const std::vector<std::vector<float>> inputs = rows(model.getDescMatrix(), count);
+    const std::size_t d = model.getColumnCount();
+    const std::vector<float> block = flatten(inputs, d);
+    auto fresh = [&] { return Scored{std::vector<float>(count, -7.0f), std::vector<float>(count, -7.0f)}; };
+
+    Scored whole = fresh();
+    scoreRange(model, block, d, 0, count, whole);
+
+    Scored alone = fresh();
+    for (std::size_t r = 0; r < count; ++r) scoreRange(model, block, d, r, r + 1, alone);
+    EXPECT_TRUE(sameBits(alone, whole)) << "each row alone";
+
+    Scored sevens = fresh();
+    for (std::size_t r = 0; r < count; r += 7) scoreRange(model, block, d, r, std::min(count, r + 7), sevens);
+    EXPECT_TRUE(sameBits(sevens, whole)) << "blocks of 7";
+
+    const std::size_t span = 64;
+    for (std::size_t shift = 0; shift < span; ++shift) {
+        std::vector<float> rotated(span * d);
+        for (std::size_t p = 0; p < span; ++p)
+            std::copy(inputs[(p + shift) % span].begin(), inputs[(p + shift) % span].end(), &rotated[p * d]);
+        Scored out{std::vector<float>(span), std::vector<float>(span)};
+        scoreRange(model, rotated, d, 0, span, out);
+        Scored expected{std::vector<float>(span), std::vector<float>(span)};
+        for (std::size_t p = 0; p < span; ++p) {
+            expected.first[p] = whole.first[(p + shift) % span];
+            expected.second[p] = whole.second[(p + shift) % span];
+        }
+        EXPECT_TRUE(sameBits(out, expected)) << "64-row block rotated by " << shift;
+    }
+
+    for (std::size_t threads : {1u, 2u, 3u}) {
+        Scored split = fresh();
+        // Uneven shares, each thread in blocks of its own size.
+        std::vector<std::thread> workers;
+        const std::size_t share = count / threads + 5;
+        for (std::size_t t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                const std::size_t begin = std::min(count, t * share);
+                const std::size_t end = t + 1 == threads ? count : std::min(count, begin + share);
+                for (std::size_t r = begin; r < end; r += 100 + 31 * t)
+                    scoreRange(model, block, d, r, std::min(end, r + 100 + 31 * t), split);
+            });
+        for (auto& w : workers) w.join();
+        EXPECT_TRUE(sameBits(split, whole)) << threads << " threads";
+    }
+}
+
+}  // namespace
+
+TEST(GaussianProcessBatch, RegressionRowsDoNotDependOnTheirBlock) {
+    auto nonSymmetric = regression(70, 5);
+    EigenMatrix skewed = nonSymmetric->getInvCovMatrix();
+    for (Eigen::Index c = 0; c < skewed.cols(); ++c)
+        for (Eigen::Index r = c + 1; r < skewed.rows(); ++r) skewed(r, c) += 0.003;
+    nonSymmetric->setInvCovMatrix(skewed);
+    auto indefinite = regression(70, 5);
+    EigenMatrix flipped = indefinite->getInvCovMatrix();
+    flipped(2, 2) = -flipped(2, 2);
+    indefinite->setInvCovMatrix(flipped);
+    for (const auto& model : {regression(300, 7), nonSymmetric, indefinite}) {
+        SCOPED_TRACE(testing::Message() << model->getDescMatrix().rows() << " training rows");
+        checkGroupings(*model);
+    }
+}
+
+TEST(GaussianProcessBatch, ClassificationRowsDoNotDependOnTheirBlock) {
+    auto indefinite = classification(70, 5);
+    EigenMatrix lambda = indefinite->getLambdaMatrix();
+    lambda(3, 3) = -2.0;
+    indefinite->setLambdaMatrix(lambda);
+    for (const auto& model : {classification(300, 7), indefinite}) {
+        SCOPED_TRACE(testing::Message() << model->getDescMatrix().rows() << " training rows");
+        checkGroupings(*model);
+    }
+}
+
+// The products give the same bits on every instruction set the processor runs
+// (the plain build rounds the same fused operations in software), for sizes
+// that leave partial panels and lane tiles, non-symmetric and indefinite
+// matrices. What is not run here is said.
+TEST(GaussianProcessProducts, EveryPathGivesTheSameBits) {
+    using namespace qsm::gp;
+    const std::vector<ProductPath> paths = availableProductPaths();
+    for (ProductPath path : {ProductPath::Avx2, ProductPath::Avx512})
+        if (std::find(paths.begin(), paths.end(), path) == paths.end())
+            std::cout << "[ SKIPPED  ] the " << productPathName(path) << " path: this processor cannot run it\n";
+    auto same = [](const auto& a, const auto& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a.data()[0])) == 0;
+    };
+    std::uint32_t state = 5;
+    for (int n : {1, 7, 37, 100}) {
+        SCOPED_TRACE(testing::Message() << "n = " << n);
+        EigenMatrix a(n, n), b(n, n);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                a(i, j) = noise(state);
+                b(i, j) = noise(state) / n;
+            }
+        const EigenMatrix positive = a * a.transpose() + n * EigenMatrix::Identity(n, n);
+        EigenMatrix lopsided = positive;
+        lopsided.triangularView<Eigen::StrictlyUpper>().setZero();
+        EigenVector w(n);
+        for (int i = 0; i < n; ++i) w[i] = noise(state);
+        KernelLanes k;
+        const std::size_t rowCount = 45;
+        k.reset(static_cast<std::size_t>(n), rowCount);
+        std::vector<double> column(static_cast<std::size_t>(n));
+        for (std::size_t r = 0; r < rowCount; ++r) {
+            for (double& v : column) v = noise(state);
+            k.setLane(r, column.data());
+        }
+
+        EigenMatrix referenceFactor;
+        ASSERT_TRUE(symmetricPartFactor(lopsided, referenceFactor, ProductPath::Plain));
+        // The factor of the symmetric part: F F' = (A + A') / 2 = positive / 2
+        // off the diagonal.
+        const EigenMatrix half = 0.5 * (lopsided + lopsided.transpose());
+        EXPECT_LT((referenceFactor * referenceFactor.transpose() - half).norm(), 1e-10 * half.norm());
+        const EigenMatrix referenceProduct = fixedOrderProduct(a, b, ProductPath::Plain);
+        EXPECT_LT((referenceProduct - a * b).norm(), 1e-12 * (a.norm() * b.norm() + 1.0));
+        std::vector<std::vector<double>> referenceQ, referenceLinear;
+        for (const EigenMatrix& m : {positive, lopsided, a}) {
+            std::vector<double> q, linear;
+            applyPlan(quadraticFormPlan(m, w, ProductPath::Plain), k, ProductPath::Plain, q, linear);
+            referenceQ.push_back(q);
+            referenceLinear.push_back(linear);
+            // q is the quadratic form of the matrix itself, linear the dot with w.
+            for (std::size_t r = 0; r < rowCount; ++r) {
+                Eigen::VectorXd kr(n);
+                for (int i = 0; i < n; ++i) kr[i] = k.at(static_cast<std::size_t>(i), r);
+                const double expected = kr.dot(m * kr);
+                EXPECT_NEAR(q[r], expected, 1e-9 * (std::fabs(expected) + m.norm() * kr.squaredNorm()));
+                EXPECT_NEAR(linear[r], kr.dot(w), 1e-12 * (w.norm() * kr.norm() + 1.0));
+            }
+        }
+        for (ProductPath path : paths) {
+            SCOPED_TRACE(productPathName(path));
+            EigenMatrix factor;
+            ASSERT_TRUE(symmetricPartFactor(lopsided, factor, path));
+            EXPECT_TRUE(same(factor.reshaped(), referenceFactor.reshaped()));
+            EXPECT_TRUE(same(fixedOrderProduct(a, b, path).reshaped(), referenceProduct.reshaped()));
+            int index = 0;
+            for (const EigenMatrix& m : {positive, lopsided, a}) {
+                std::vector<double> q, linear;
+                applyPlan(quadraticFormPlan(m, w, path), k, path, q, linear);
+                EXPECT_TRUE(same(q, referenceQ[index]));
+                EXPECT_TRUE(same(linear, referenceLinear[index]));
+                ++index;
+            }
+            // Not positive definite: no factor.
+            EXPECT_FALSE(symmetricPartFactor(-positive, factor, path));
+        }
+    }
 }

@@ -127,6 +127,45 @@ TEST_P(FlatForestRouting, BlockRoutingGivesTheSingleRowAnswers) {
     }
 }
 
+// A node without a left child is a leaf, so splits below its right child are
+// never reached and take no entries: the trees around it keep their compact
+// entries and every way still answers as the trees do.
+TEST_P(FlatForestRouting, SplitsBelowALeafTakeNoEntries) {
+    std::mt19937 rng(24);
+    TreeShape shape;
+    shape.maxDepth = 6;
+    shape.splitChance = 1.0;
+    auto root = boost::make_shared<RegressionNode>();
+    root->value = 1.0f;
+    root->left = boost::make_shared<RegressionNode>();
+    root->left->threshold = 0.5f;
+    root->left->value = 2.0f;
+    root->right = boost::make_shared<RegressionNode>();
+    root->right->value = 3.0f;
+    // The right child has no left child: a leaf, whatever hangs on its right.
+    root->right->right = randomRegressionTree(rng, shape).getRoot();
+    const std::vector<RegressionTree> trees = {randomRegressionTree(rng, shape), RegressionTree(root),
+                                               randomRegressionTree(rng, shape)};
+    const FlatForest forest(trees);
+    for (std::size_t t = 0; t < trees.size(); ++t) EXPECT_TRUE(forest.routesCompact(t)) << "tree " << t;
+    auto inputs = randomInputs(rng, shape.columns, 40);
+    inputs[0][0] = 0.5f;
+    inputs[1][0] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> data;
+    for (const auto& x : inputs) data.insert(data.end(), x.begin(), x.end());
+    const RowBlock block{data.data(), inputs.size(), shape.columns, shape.columns};
+    std::vector<std::vector<float>> sums(inputs.size());
+    forest.forEachLeafInBlock(
+        block, 0, inputs.size(),
+        [&](std::size_t r, std::uint32_t answer) { sums.at(r).push_back(FlatForest::valueOfAnswer(answer)); },
+        GetParam());
+    for (std::size_t r = 0; r < inputs.size(); ++r) {
+        std::vector<float> expected;
+        for (const RegressionTree& tree : trees) expected.push_back(tree.predict(inputs[r]));
+        EXPECT_EQ(sums[r], expected) << "row " << r;
+    }
+}
+
 // Classification answers are label numbers; rows as wide as 16-bit descriptor
 // indices allow and wider, so that some trees test descriptors compact
 // entries cannot hold.
