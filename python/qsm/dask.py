@@ -139,23 +139,29 @@ def predict(df, model, columns=None, threads=1, domain=False):
 
 # -- the shard command ------------------------------------------------------
 
-def _header(model, header):
-    """Whether the first column is an id column; raises ValueError naming the
-    model inputs the header lacks."""
-    inputs = model.columns
-    missing = [c for c in inputs if c not in header]
-    if missing:
-        raise ValueError("columns missing from the header: %s" % ", ".join(missing))
-    return bool(header) and header[0] not in inputs
+def _reader_options(delimiter=None, by_position=False, id_column=None, decimal_comma=False, missing=None,
+                    on_error="stop"):
+    """The table reader's options as ``qsm predict`` takes them, checked."""
+    if on_error not in ("stop", "skip"):
+        raise ValueError("on_error is 'stop' or 'skip', not %r" % (on_error,))
+    if isinstance(missing, str):
+        missing = missing.split(",")
+    return {"delimiter": delimiter or "", "by_position": bool(by_position), "id_column": str(id_column or ""),
+            "decimal_comma": bool(decimal_comma), "missing": list(missing or []),
+            "skip_bad_rows": on_error == "skip"}
 
 
-def _score_shard(path, out_path, digest, payload, first_row, domain, done_path):
+def _score_shard(path, out_path, digest, payload, first_row, domain, done_path, reader=None):
     """Scores one shard into ``out_path`` with the reader and writer of ``qsm
     predict`` (the output appears only when complete; rows without an id are
     numbered from ``first_row``), then records it as done. A pure function of
-    the model bytes and the shard: running it again writes the same bytes."""
+    the model bytes and the shard: running it again writes the same bytes.
+    With ``reader["skip_bad_rows"]`` the bad rows are reported in
+    ``out_path + ".errors.csv"``."""
     model = _model_from(digest, payload)
-    rows = _core.score_csv(model._core, path, out_path, domain, first_row)
+    reader = dict(reader or _reader_options())
+    errors = out_path + ".errors.csv" if reader["skip_bad_rows"] else ""
+    rows = _core.score_csv(model._core, path, out_path, domain, first_row, errors=errors, **reader)
     _write_new(done_path, "%d\n" % rows)
     return rows
 
@@ -179,9 +185,10 @@ def _write_new(path, text):
         raise
 
 
-def _run_key(digest, domain):
+def _run_key(digest, domain, reader):
     """The model and the options: records of completed shards are kept under it."""
-    return hashlib.sha256(("%s\0%d" % (digest, bool(domain))).encode()).hexdigest()[:24]
+    key = "%s\0%d\0%s" % (digest, bool(domain), repr(sorted(reader.items())))
+    return hashlib.sha256(key.encode()).hexdigest()[:24]
 
 
 def _done_name(path, first_row):
@@ -193,8 +200,8 @@ def _done_name(path, first_row):
     return "%s.%s.done" % (os.path.basename(path), hashlib.sha256(key.encode()).hexdigest()[:16])
 
 
-def _count_rows(path):
-    return _core.count_rows(path)
+def _count_rows(path, delimiter=""):
+    return _core.count_rows(path, delimiter)
 
 
 def _completed(done_path, out_path):
@@ -207,7 +214,8 @@ def _completed(done_path, out_path):
     return rows if os.path.isfile(out_path) else None
 
 
-def score_shards(model, pattern, out_dir, client, domain=False):
+def score_shards(model, pattern, out_dir, client, domain=False, delimiter=None, by_position=False, id_column=None,
+                 decimal_comma=False, missing=None, on_error="stop"):
     """Scores every CSV shard matching ``pattern`` into ``out_dir`` (same file
     names) on the cluster of ``client``; returns the rows scored per shard.
 
@@ -216,7 +224,15 @@ def score_shards(model, pattern, out_dir, client, domain=False):
     (a worker or the client killed) can be started again: the shards it
     completed are kept, the rest are scored, and the outputs are the bytes an
     uninterrupted run writes. ``domain`` adds the ``--domain`` columns.
+
+    The reader's options are ``qsm predict``'s: ``delimiter`` (a character,
+    or "tab", "comma", "semicolon"), ``by_position``, ``id_column``,
+    ``decimal_comma``, ``missing`` (texts read as missing values, a list or a
+    comma-separated string) and ``on_error`` ("stop", or "skip": bad rows are
+    left out and reported as ``line,column,reason`` rows in
+    ``NAME.errors.csv`` beside each output shard).
     """
+    reader = _reader_options(delimiter, by_position, id_column, decimal_comma, missing, on_error)
     model = _as_model(model)
     paths = sorted(glob.glob(pattern))
     if not paths:
@@ -230,19 +246,21 @@ def score_shards(model, pattern, out_dir, client, domain=False):
         if os.path.realpath(o) in inputs or any(os.path.exists(o) and os.path.samefile(o, p) for p in paths):
             raise ValueError("output shard %s would replace an input shard; choose another output folder" % o)
     os.makedirs(out_dir, exist_ok=True)
-    headers = {tuple(_core.read_header(p)) for p in paths}
+    headers = {tuple(_core.read_header(p, reader["delimiter"])) for p in paths}
     if len(headers) != 1:
         raise ValueError("the shards do not share one header")
-    has_id = _header(model, list(next(iter(headers))))
+    # The reader's own rule, and its messages for a header that lacks inputs.
+    has_id = _core.table_has_id(model._core, paths[0], reader["delimiter"], reader["by_position"],
+                                reader["id_column"])
     payload = model._portable_bytes()
     digest = hashlib.sha256(payload).hexdigest()
-    state = os.path.join(out_dir, ".qsm-dask-" + _run_key(digest, domain))
+    state = os.path.join(out_dir, ".qsm-dask-" + _run_key(digest, domain, reader))
     os.makedirs(state, exist_ok=True)
     if has_id:
         starts = [1] * len(paths)
     else:
         # Rows are numbered across the shards as in one concatenated input.
-        counts = client.gather(client.map(_count_rows, paths, pure=False))
+        counts = client.gather(client.map(_count_rows, paths, [reader["delimiter"]] * len(paths), pure=False))
         starts = [int(s) for s in np.cumsum([1] + counts[:-1])]
     done = [os.path.join(state, _done_name(p, s)) for p, s in zip(paths, starts)]
     rows = [_completed(d, o) for d, o in zip(done, outputs)]
@@ -260,6 +278,7 @@ def score_shards(model, pattern, out_dir, client, domain=False):
             [starts[i] for i in todo],
             [bool(domain)] * len(todo),
             [done[i] for i in todo],
+            [reader] * len(todo),
             pure=False,
         )
         # Every shard runs to its end before an error is reported, so that a
@@ -303,7 +322,18 @@ def main(argv=None):
     parser.add_argument("--workers", type=int, help="worker processes of the local cluster (default: cores)")
     parser.add_argument("--domain", action="store_true",
                         help="add the T2 statistic, its 95%% and 99%% limits and the domain verdict")
+    # The table reader's options, as qsm predict takes them.
+    parser.add_argument("--delimiter", help="the shards' separator (default: taken from the header)")
+    parser.add_argument("--by-position", action="store_true", help="take the input columns in order, not by name")
+    parser.add_argument("--id-column", help="the identifier column, by name or 1-based number")
+    parser.add_argument("--decimal-comma", action="store_true", help="commas are decimal marks (1,19 is 1.19)")
+    parser.add_argument("--missing", help="comma-separated texts read as missing values, e.g. NA,#N/A")
+    parser.add_argument("--on-error", choices=["stop", "skip"], default="stop",
+                        help="stop at the first bad row (default), or skip it and report it in NAME.errors.csv")
     args = parser.parse_args(argv)
+    options = dict(domain=args.domain, delimiter=args.delimiter, by_position=args.by_position,
+                   id_column=args.id_column, decimal_comma=args.decimal_comma, missing=args.missing,
+                   on_error=args.on_error)
 
     from distributed import Client
 
@@ -311,10 +341,10 @@ def main(argv=None):
         model = load(args.model)
         if args.scheduler:
             with Client(args.scheduler) as client:
-                counts = score_shards(model, args.shards, args.output, client, domain=args.domain)
+                counts = score_shards(model, args.shards, args.output, client, **options)
         else:
             with local_cluster(args.workers) as cluster, Client(cluster) as client:
-                counts = score_shards(model, args.shards, args.output, client, domain=args.domain)
+                counts = score_shards(model, args.shards, args.output, client, **options)
     except (OSError, ValueError, KeyError) as e:
         print("qsm.dask: %s" % e, file=sys.stderr)
         return 2

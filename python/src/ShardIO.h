@@ -14,7 +14,7 @@ namespace qsm_python {
 // The model held by a qsm._core.Model object.
 using ModelOf = const Model& (*)(pybind11::handle);
 
-// Adds score_csv, count_rows and read_header to the module.
+// Adds score_csv, table_has_id, count_rows and read_header to the module.
 void registerShardIO(pybind11::module_& m, ModelOf modelOf);
 
 }  // namespace qsm_python
