@@ -308,7 +308,11 @@ int TableReader::readCell(const char* begin, const char* end, float& value) cons
         if (std::memchr(begin, '.', static_cast<std::size_t>(end - begin))) return 1;
         char text[64];
         const std::size_t size = static_cast<std::size_t>(end - begin);
-        if (size >= sizeof text) return parseCell(begin, end, value) ? 0 : 1;
+        if (size >= sizeof text) {
+            std::string dotted(begin, end);
+            std::replace(dotted.begin(), dotted.end(), ',', '.');
+            return parseCell(dotted.data(), dotted.data() + dotted.size(), value) ? 0 : 1;
+        }
         std::memcpy(text, begin, size);
         std::replace(text, text + size, ',', '.');
         return parseCell(text, text + size, value) ? 0 : 1;

@@ -138,6 +138,9 @@ TEST(TableReader, DecimalCommas) {
     comma.decimalComma = true;
     EXPECT_EQ(predictWith(table, comma, &notes), "id;value;uncertainty\n" + row);
     EXPECT_EQ(notes, "");
+    // However many digits a cell holds.
+    EXPECT_EQ(predictWith("id;ext;logP;MW\nasp;1;1,19" + std::string(70, '0') + ";100,5\n", comma),
+              "id;value;uncertainty\n" + row);
     EXPECT_EQ(predictWith("id\text\tlogP\tMW\nasp\t1\t1,19\t100,5\n", PredictOptions()),
               "id\tvalue\tuncertainty\n" + row.substr(0, 3) + "\t" + value(1, 1.19f, 100.5f) + "\t0.699999988\n");
     // A point among them: no guess, and the comma cell is refused with advice.
