@@ -439,7 +439,7 @@ def slow_model():
         theta1=1.0, theta2=0.0, scales=np.full(d, 3.0), training=rng.normal(size=(n, d)),
         inverse_covariance=np.eye(n) * 0.5, y=rng.normal(size=n), descriptors=["d%d" % i for i in range(d)],
     )
-    return model, rng.normal(size=(1500, d)).astype(np.float32)
+    return model, rng.normal(size=(8000, d)).astype(np.float32)
 
 
 def test_prediction_lets_other_python_threads_run(slow_model):
