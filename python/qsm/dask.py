@@ -28,6 +28,7 @@ import threading
 
 import numpy as np
 from . import VERDICTS, Model, _core, load, loads
+from ._files import write_new
 
 # Models loaded in this process, by the digest of their bytes: each worker
 # process loads a model once however many partitions it scores.
@@ -162,27 +163,8 @@ def _score_shard(path, out_path, digest, payload, first_row, domain, done_path, 
     reader = dict(reader or _reader_options())
     errors = out_path + ".errors.csv" if reader["skip_bad_rows"] else ""
     rows = _core.score_csv(model._core, path, out_path, domain, first_row, errors=errors, **reader)
-    _write_new(done_path, "%d\n" % rows)
+    write_new(done_path, "%d\n" % rows)
     return rows
-
-
-def _write_new(path, text):
-    """Writes ``text`` to ``path`` through a temporary of a unique name, created
-    exclusively in the same folder, so that a link planted under a predictable
-    name is never followed and ``path`` is whole or absent."""
-    import tempfile
-
-    fd, temporary = tempfile.mkstemp(dir=os.path.dirname(path) or ".", prefix="." + os.path.basename(path) + ".")
-    try:
-        with os.fdopen(fd, "w") as f:
-            f.write(text)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.remove(temporary)
-        except OSError:
-            pass
-        raise
 
 
 def _run_key(digest, domain, reader):

@@ -31,6 +31,7 @@ import numpy as np
 
 from . import VERDICTS
 from . import chem
+from ._files import write_new
 
 
 def _unknown_inputs(model) -> List[str]:
@@ -467,18 +468,7 @@ def _picture(model, settings, record, mol):
     svg = chem.render(e)
     name = "%06d_%s.svg" % (record.position, "".join(c if c.isalnum() else "_" for c in record.id)[:40].strip("_")
                             or "mol")
-    path = os.path.join(settings.explain, name)
-    fd, temporary = tempfile.mkstemp(dir=settings.explain, prefix="." + name + ".")
-    try:
-        with os.fdopen(fd, "w") as f:
-            f.write(svg)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.remove(temporary)
-        except OSError:
-            pass
-        raise
+    write_new(os.path.join(settings.explain, name), svg)
 
 
 def score_records(model, records: Sequence[Record], settings: Settings) -> str:
@@ -643,11 +633,11 @@ def _score_shard(digest, payload, settings, records, shard):
     """A task of a distributed run: the rows of one chunk into the shard file
     `shard`, which appears only when complete. A pure function of the model
     bytes and the records. Returns the rows that failed."""
-    from .dask import _model_from, _write_new
+    from .dask import _model_from
 
     model = _model_from(digest, payload)
     text, failed = _score_chunk(model, records, settings)
-    _write_new(shard, text)
+    write_new(shard, text)
     return failed
 
 

@@ -2,6 +2,7 @@
 model of every class written by the C++ sample writer, and a runner that
 scores rows with `qsm predict` for comparison."""
 
+import contextlib
 import csv
 import io
 import os
@@ -105,3 +106,21 @@ def bits(a):
     a = np.asarray(a, dtype=np.float32).copy()
     a[np.isnan(a)] = np.nan
     return a.view(np.uint32)
+
+
+@contextlib.contextmanager
+def local_client(workers):
+    """A Dask client on a local cluster of worker processes that listens on
+    127.0.0.1 only, closed on leaving."""
+    import distributed
+
+    cluster = distributed.LocalCluster(
+        n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+        dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0", silence_logs=40,
+    )
+    client = distributed.Client(cluster, timeout=60)
+    try:
+        yield client
+    finally:
+        client.close(timeout=30)
+        cluster.close(timeout=30)

@@ -14,6 +14,8 @@ import time
 import numpy as np
 import pytest
 
+from conftest import local_client
+
 pytest.importorskip("rdkit")
 pytest.importorskip("sklearn")
 distributed = pytest.importorskip("distributed")
@@ -195,15 +197,8 @@ def test_a_model_input_outside_the_descriptor_set_is_refused_before_any_work(mod
 
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                       dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
-                                       silence_logs=40)
-    c = distributed.Client(cluster, timeout=60)
-    try:
+    with local_client(2) as c:
         yield c
-    finally:
-        c.close(timeout=30)
-        cluster.close(timeout=30)
 
 
 def test_same_bytes_in_one_process_with_workers_and_on_a_cluster(smiles, model_path, client, tmp_path):

@@ -12,7 +12,7 @@ import pytest
 
 import qsm
 
-from conftest import bits, read_inputs, write_csv
+from conftest import bits, local_client, read_inputs, write_csv
 
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
@@ -21,17 +21,8 @@ qdask = pytest.importorskip("qsm.dask")
 
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
-        worker_dashboard_address="127.0.0.1:0",
-        silence_logs=40,
-    )
-    c = distributed.Client(cluster, timeout=60)
-    try:
+    with local_client(2) as c:
         yield c
-    finally:
-        c.close(timeout=30)
-        cluster.close(timeout=30)
 
 
 def _table(samples_dir, name, repeat=40):

@@ -5,6 +5,8 @@ import subprocess
 
 import pytest
 
+from conftest import local_client
+
 import qsm
 
 distributed = pytest.importorskip("distributed")
@@ -35,16 +37,8 @@ EXPORTS = [
 
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(
-        n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0",
-        worker_dashboard_address="127.0.0.1:0", silence_logs=40,
-    )
-    c = distributed.Client(cluster, timeout=60)
-    try:
+    with local_client(1) as c:
         yield c
-    finally:
-        c.close(timeout=30)
-        cluster.close(timeout=30)
 
 
 @pytest.fixture(scope="module")
