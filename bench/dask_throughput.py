@@ -20,61 +20,12 @@ not its workers). Run from the top folder after building:
 
 import argparse
 import os
-import resource
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 import numpy as np
 
-
-def peak_rss_mb(pid, stop, result):
-    peak = 0
-    while not stop.is_set():
-        try:
-            with open("/proc/%d/status" % pid) as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        peak = max(peak, int(line.split()[1]))
-        except OSError:
-            break
-        time.sleep(0.05)
-    result.append(peak / 1024.0)
-
-
-def children_cpu():
-    r = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return r.ru_utime + r.ru_stime
-
-
-def timed(command, env=None, watch=False):
-    """(wall seconds, peak resident MB of the command's own process, CPU
-    seconds of the command and the processes it waited for)."""
-    cpu = children_cpu()
-    start = time.perf_counter()
-    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    stop, result = threading.Event(), []
-    watcher = threading.Thread(target=peak_rss_mb, args=(process.pid, stop, result))
-    if watch:
-        watcher.start()
-    _, err = process.communicate()
-    elapsed = time.perf_counter() - start
-    stop.set()
-    if watch:
-        watcher.join()
-    if process.returncode != 0:
-        sys.exit("%s failed: %s" % (command[:3], err.decode()))
-    return elapsed, (result[0] if result else None), children_cpu() - cpu
-
-
-def processor():
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return "unknown"
+from process_timing import processor, timed
 
 
 def main():

@@ -23,12 +23,11 @@ checked to be the same bytes. Run from the top folder after building:
 import argparse
 import hashlib
 import os
-import resource
-import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+from process_timing import processor, timed
 
 NCI = "/usr/share/RDKit/Data/NCI/first_5K.smi"
 CHEMBL = "/usr/share/RDKit/Contrib/FreeWilson/data/CHEMBL2321810.smi"
@@ -49,57 +48,12 @@ def write_input(path, smiles, count):
             f.write("%s m%d\n" % (smiles[i % len(smiles)], i + 1))
 
 
-def watch_rss(pid, stop, result):
-    peak = 0
-    while not stop.is_set():
-        try:
-            with open("/proc/%d/status" % pid) as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        peak = max(peak, int(line.split()[1]))
-        except OSError:
-            break
-        time.sleep(0.1)
-    result.append(peak / 1024.0)
-
-
-def children_cpu():
-    r = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return r.ru_utime + r.ru_stime
-
-
-def run(command):
-    """(wall seconds, peak resident MB of the command's own process, CPU
-    seconds of the command and the processes it waited for)."""
-    cpu = children_cpu()
-    start = time.perf_counter()
-    p = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    stop, rss = threading.Event(), []
-    t = threading.Thread(target=watch_rss, args=(p.pid, stop, rss))
-    t.start()
-    _, err = p.communicate()
-    elapsed = time.perf_counter() - start
-    stop.set()
-    t.join()
-    if p.returncode != 0:
-        sys.exit("%s failed: %s" % (" ".join(command[:4]), err.decode()))
-    return elapsed, rss[0], children_cpu() - cpu
-
-
 def digest(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
             h.update(block)
     return h.hexdigest()
-
-
-def processor():
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return "unknown"
 
 
 def main():
@@ -143,12 +97,12 @@ def main():
         floor_cpu = (time.process_time() - cpu) / len(sample)
 
         command = [sys.executable, "-m", "qsm.chem", "score", model_path, big, "--domain"]
-        t1, rss1, c1 = run(command + ["-o", os.path.join(work, "one.csv")])
+        t1, rss1, c1 = timed(command + ["-o", os.path.join(work, "one.csv")])
         results["1 worker"] = t1
         cpus = {"1 worker": c1}
         reference = digest(os.path.join(work, "one.csv"))
         if "workers2" not in skip:
-            t2, _, c2 = run(command + ["-o", os.path.join(work, "two.csv"), "--workers", "2"])
+            t2, _, c2 = timed(command + ["-o", os.path.join(work, "two.csv"), "--workers", "2"])
             assert digest(os.path.join(work, "two.csv")) == reference, "2 workers wrote other bytes"
             results["2 workers"] = t2
             cpus["2 workers"] = c2
@@ -169,7 +123,7 @@ def main():
                     return total
 
                 before = workers_cpu()
-                tc, _, cc = run(command + ["-o", os.path.join(work, "cluster.csv"), "--scheduler",
+                tc, _, cc = timed(command + ["-o", os.path.join(work, "cluster.csv"), "--scheduler",
                                            cluster.scheduler_address])
                 cpus["2-worker cluster"] = cc + workers_cpu() - before
             assert digest(os.path.join(work, "cluster.csv")) == reference, "the cluster wrote other bytes"
@@ -178,7 +132,7 @@ def main():
         if "memory" not in skip and args.small < args.molecules:
             small = os.path.join(work, "small.smi")
             write_input(small, smiles, args.small)
-            _, rss_small, _ = run([sys.executable, "-m", "qsm.chem", "score", model_path, small, "--domain", "-o",
+            _, rss_small, _ = timed([sys.executable, "-m", "qsm.chem", "score", model_path, small, "--domain", "-o",
                                 os.path.join(work, "small.csv")])
 
     n = args.molecules

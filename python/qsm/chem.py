@@ -295,14 +295,9 @@ def _safe_name(i: int, smiles: str) -> str:
     return "%03d_%s" % (i, keep.strip("_") or "mol")
 
 
-def _score_command(qsm, args) -> int:
+def _score_command(model, args) -> int:
     from . import molecules
 
-    try:
-        model = qsm.load(args.model)
-    except (ValueError, OSError) as e:
-        print("qsm.chem: %s: %s" % (args.model, e), file=sys.stderr)
-        return 2
     try:
         summary = molecules.score_file(model, args.input, args.output, format=args.format,
                                        smiles_column=args.smiles_column, id_column=args.id_column,
@@ -349,14 +344,14 @@ def _main(argv=None) -> int:
 
     import qsm  # the package's core; loaded here so the descriptor code needs no compiled module
 
-    if args.command == "score":
-        return _score_command(qsm, args)
-
     try:
         model = qsm.load(args.model)
-    except (ValueError, FileNotFoundError) as e:
+    except (ValueError, OSError) as e:
         print("qsm.chem: %s: %s" % (args.model, e), file=sys.stderr)
         return 2
+    if args.command == "score":
+        return _score_command(model, args)
+
     try:
         _select(model.columns)
     except ValueError as e:
